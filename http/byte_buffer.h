@@ -1,0 +1,64 @@
+#pragma once
+// A growable byte buffer for socket I/O: no zero-filling on growth, a read
+// position for consuming from the front, and release() to give the memory
+// back while a connection idles.
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace http {
+
+class ByteBuffer {
+ public:
+  const char* data() const { return data_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+
+  // Room for at least `n` more bytes after the end; call commit() with what
+  // was written there.
+  char* prepare(std::size_t n) {
+    if (cap_ - end_ < n) grow(n);
+    return data_.get() + end_;
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void append(std::string_view bytes) {
+    std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void clear() { begin_ = end_ = 0; }
+  // Frees the storage when nothing is buffered.
+  void release() {
+    if (empty()) {
+      data_.reset();
+      cap_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t used = size();
+    if (begin_ > 0 && cap_ - used >= n) {  // enough room once compacted
+      std::memmove(data_.get(), data_.get() + begin_, used);
+    } else {
+      std::size_t cap = cap_ ? cap_ : 4096;
+      while (cap - used < n) cap *= 2;
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      if (used) std::memcpy(bigger.get(), data_.get() + begin_, used);
+      data_ = std::move(bigger);
+      cap_ = cap;
+    }
+    begin_ = 0;
+    end_ = used;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+}  // namespace http

@@ -1,0 +1,77 @@
+#include "http/dispatch.h"
+
+#include <ctime>
+#include <string>
+
+#include "http/http_date.h"
+#include "http/path.h"
+
+namespace http {
+
+namespace {
+
+bool fillPathAndQuery(Request& r, std::string_view pathAndQuery) {
+  auto q = pathAndQuery.find('?');
+  std::string_view rawPath = pathAndQuery.substr(0, q);
+  r.RawQuery.assign(q == std::string_view::npos ? std::string_view() : pathAndQuery.substr(q + 1));
+  auto decoded = unescapePath(rawPath);
+  if (!decoded) return false;
+  r.Path = std::move(*decoded);
+  return true;
+}
+
+}  // namespace
+
+bool parseTarget(Request& r) {
+  std::string_view t = r.Target;
+  r.Path.clear();
+  r.RawQuery.clear();
+  if (r.Method == "CONNECT") return !t.empty();
+  if (!t.empty() && t.front() == '/') return fillPathAndQuery(r, t);
+  auto scheme = t.find("://");
+  if (scheme != std::string_view::npos && scheme > 0) {
+    std::string_view rest = t.substr(scheme + 3);
+    auto slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      r.Path = "/";
+      return true;
+    }
+    if (rest[slash] == '?') {
+      r.Path = "/";
+      r.RawQuery.assign(rest.substr(slash + 1));
+      return true;
+    }
+    return fillPathAndQuery(r, rest.substr(slash));
+  }
+  return false;
+}
+
+void dispatch(const Router& router, ResponseWriter& w, Request& r) {
+  if (!parseTarget(r)) {
+    errorReply(w, 400, "400 Bad Request");
+    return;
+  }
+  router.serve(w, r);
+}
+
+bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool isHopByHopField(std::string_view name) {
+  for (std::string_view f : {"connection", "content-length", "keep-alive", "proxy-connection", "transfer-encoding",
+                             "upgrade", "te", "trailer"})
+    if (equalsIgnoreCase(name, f)) return true;
+  return false;
+}
+
+std::string_view currentHttpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached = formatHttpDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+}  // namespace http

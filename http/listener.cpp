@@ -1,0 +1,283 @@
+#include "http/listener.h"
+
+#include <openssl/err.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/connection.h"
+#include "http/log.h"
+#include "http/tls_stream.h"
+
+namespace http {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr unsigned char alpnServerOrder[] = "\x02h2\x08http/1.1";
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+               unsigned int inLen, void*) {
+  // SSL_select_next_proto walks the first list and looks each entry up in
+  // the second, so passing ours first gives the server's order.
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outLen, alpnServerOrder, sizeof alpnServerOrder - 1, in, inLen) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string loadError(std::string_view what, const std::string& file) {
+  return std::string(what) + " " + file + ": " + sslErrorText("unknown error");
+}
+
+std::string peerName(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "unknown";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// A client that speaks plain HTTP to the TLS port gets a short plain-text
+// answer instead of a TLS alert it could not read. Returns true when the
+// connection was handled here (answered, or already gone).
+asio::awaitable<bool> answerPlainHttp(tcp::socket& sock) {
+  error_code ec;
+  co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return true;
+  unsigned char first = 0;
+  ssize_t n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK);
+  if (n <= 0) co_return n == 0 || (errno != EAGAIN && errno != EINTR);
+  // Every TLS connection opens with a handshake record (type 22); an HTTP
+  // request opens with an upper-case method name.
+  if (first < 'A' || first > 'Z') co_return false;
+
+  char scratch[4096];
+  while (::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  }
+  static constexpr std::string_view reply =
+      "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+  co_await asio::async_write(sock, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  co_return true;
+}
+
+asio::awaitable<void> serveConnection(tcp::socket sock, SSL_CTX* ctx, const Router& router) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  if (co_await answerPlainHttp(sock)) co_return;
+
+  std::string peer = peerName(sock);
+  TlsStream tls(std::move(sock), ctx);
+  std::string reason;
+  if (!co_await tls.handshake(reason)) {
+    logLine("http: TLS handshake error from " + peer + ": " + reason);
+    co_return;
+  }
+  if (tls.alpn() == "h2")
+    co_await serveH2(tls, router);
+  else
+    co_await serveH1(tls, router);
+  co_await tls.close();
+}
+
+void logEscapedException(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logLine(std::string("http: connection ended by an exception: ") + ex.what());
+  } catch (...) {
+    logLine("http: connection ended by an unknown exception");
+  }
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                                 SSL_CTX* ctx, const Router& router) {
+  std::size_t next = 0;
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer timer(acceptor.get_executor());
+  for (;;) {
+    asio::io_context& loop = *loops[next];
+    auto [ec, sock] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Out of descriptors or memory, or a connection that died in the
+      // queue: wait a little and go on rather than spin or give up.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+      timer.expires_after(backoff);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    next = (next + 1) % loops.size();
+    asio::co_spawn(loop, serveConnection(std::move(sock), ctx, router), logEscapedException);
+  }
+}
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Idle connections hold a descriptor each; let the process use all the
+// descriptors the administrator allows.
+void raiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return "listen tcp " + std::string(addr) + ": missing port in address";
+  error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  tcp::resolver resolver(acceptor.get_executor());
+  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  if (host.empty()) {
+    unsigned short portNumber = 0;
+    auto results = resolver.resolve("", port, flags | tcp::resolver::v4_mapped, ec);
+    if (!ec && !results.empty()) portNumber = results.begin()->endpoint().port();
+    if (ec) return "listen tcp " + std::string(addr) + ": " + ec.message();
+    candidates.emplace_back(asio::ip::address_v6::any(), portNumber);
+    candidates.emplace_back(asio::ip::address_v4::any(), portNumber);
+  } else {
+    auto results = resolver.resolve(host, port, flags, ec);
+    if (ec) return "listen tcp " + std::string(addr) + ": " + ec.message();
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  error_code lastEc;
+  std::string step;
+  for (const auto& ep : candidates) {
+    acceptor.close(ec);
+    acceptor.open(ep.protocol(), lastEc);
+    if (lastEc) {
+      step = "socket";
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, lastEc);
+    if (lastEc) {
+      step = "bind";
+      continue;
+    }
+    acceptor.listen(4096, lastEc);
+    if (lastEc) {
+      step = "listen";
+      continue;
+    }
+    return "";
+  }
+  return "listen tcp " + std::string(addr) + ": " + step + ": " + lastEc.message();
+}
+
+}  // namespace
+
+SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
+  if (OPENSSL_VERSION_NUMBER != OpenSSL_version_num()) {
+    error = "OpenSSL headers and library differ: built against " + std::string(OPENSSL_VERSION_TEXT) +
+            ", running " + OpenSSL_version(OPENSSL_VERSION);
+    return nullptr;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) {
+    error = sslErrorText("SSL_CTX_new failed");
+    return nullptr;
+  }
+  auto fail = [&](std::string text) -> SSL_CTX* {
+    error = std::move(text);
+    SSL_CTX_free(ctx);
+    return nullptr;
+  };
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
+    return fail(loadError("load certificate", certFile));
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return fail(loadError("load private key", keyFile));
+  if (SSL_CTX_check_private_key(ctx) != 1)
+    return fail("private key " + keyFile + " does not match certificate " + certFile + ": " +
+                sslErrorText("mismatch"));
+
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // Two tuples: the server's order decides, so a client that supports the
+  // hybrid group gets it even if it sent only an X25519 key share.
+  if (SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768/X25519") != 1)
+    return fail("set key-exchange groups: " + sslErrorText("unsupported"));
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return ctx;
+}
+
+std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& router) {
+  raiseFileLimit();
+  unsigned count = usableCpus();
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+
+  tcp::acceptor acceptor(*loops[0]);
+  if (std::string err = openAcceptor(acceptor, addr); !err.empty()) return err;
+
+  std::string failure;
+  asio::co_spawn(*loops[0], acceptLoop(acceptor, loops, ctx, router), [&](std::exception_ptr e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      failure = std::string("serve: ") + ex.what();
+    }
+    if (failure.empty()) failure = "serve: listener stopped";
+    for (auto& l : loops) l->stop();
+  });
+
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < count; ++i) {
+    threads.emplace_back([&loops, i] {
+      auto guard = asio::make_work_guard(*loops[i]);
+      loops[i]->run();
+    });
+  }
+  loops[0]->run();
+  for (auto& l : loops) l->stop();
+  for (auto& t : threads) t.join();
+  return failure.empty() ? "serve: event loop ended" : failure;
+}
+
+}  // namespace http

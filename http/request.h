@@ -1,0 +1,56 @@
+#pragma once
+// What a handler sees of a request, whichever protocol carried it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+// Header fields in arrival order. Names are compared without regard to ASCII
+// case; values are kept as received.
+class Headers {
+ public:
+  // The first value of `name`, or an empty view when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every field called `name` with one holding `value`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string Method;    // as sent, case kept ("GET", "post")
+  std::string Target;    // the request-target as sent ("/a%20b?x=1")
+  std::string Path;      // decoded path ("/a b"); empty for CONNECT's authority form
+  std::string RawQuery;  // after "?", undecoded, without the "?"
+  std::string Host;      // Host header or :authority
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  Headers Header;
+
+  // The body as received, at most BodyLimit bytes of it. BodyTruncated says
+  // the client sent more than that; the rest was never buffered.
+  std::string Body;
+  bool BodyTruncated = false;
+
+  void reset();
+};
+
+// How much of a request body the HTTP layer buffers for a handler. One byte
+// above the largest body any handler accepts, so a handler can tell "exactly
+// at its limit" from "over it".
+inline constexpr std::size_t BodyLimit = 65536 + 1;
+
+}  // namespace http

@@ -1,0 +1,120 @@
+#include "http/response_writer.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace http {
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ResponseWriter::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::write(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // Handlers often write in small steps; growing the last in-memory piece
+  // keeps the list the loop walks short.
+  if (!body_.empty() && !body_.back().File) {
+    body_.back().Bytes.append(bytes);
+    return;
+  }
+  body_.emplace_back().Bytes.assign(bytes);
+}
+
+void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset,
+                               std::uint64_t length) {
+  if (length == 0) return;
+  BodyPiece& piece = body_.emplace_back();
+  piece.File = std::move(file);
+  piece.Offset = offset;
+  piece.Length = length;
+}
+
+std::uint64_t ResponseWriter::bodySize() const {
+  std::uint64_t total = 0;
+  for (const BodyPiece& piece : body_) total += piece.size();
+  return total;
+}
+
+void ResponseWriter::reset() {
+  header_.clear();
+  status_ = 0;
+  body_.clear();
+}
+
+void errorReply(ResponseWriter& w, int status, std::string_view message) {
+  // The error is the whole reply: whatever body and status the handler had
+  // started on go, the headers it set stay.
+  Headers kept = std::move(w.header());
+  w.reset();
+  w.header() = std::move(kept);
+  w.header().remove("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,76 @@
+#pragma once
+// The reply a handler builds. The handler sets headers, a status and a body,
+// then returns; the connection loop (HTTP/1.1 or HTTP/2) sends it. For HEAD
+// the loop sends the headers the body would have had, Content-Length
+// included, and drops the body. Bodies are
+// held as a list of pieces: bytes in memory or a range of an open file, so a
+// large file is streamed in chunks by the loop and never loaded whole.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace http {
+
+// An open file descriptor, closed when the last holder lets go.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct BodyPiece {
+  std::string Bytes;          // used when File is null
+  std::shared_ptr<FileHandle> File;
+  std::uint64_t Offset = 0;   // file range, when File is set
+  std::uint64_t Length = 0;
+  std::uint64_t size() const { return File ? Length : Bytes.size(); }
+};
+
+class ResponseWriter {
+ public:
+  Headers& header() { return header_; }
+
+  // Sets the status. Only the first call counts; writing a body without one
+  // means 200.
+  void writeHeader(int status);
+  // Appends bytes to the body.
+  void write(std::string_view bytes);
+  // Appends `length` bytes of `file` starting at `offset`; the loop reads them
+  // when it sends, the file stays open until then.
+  void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
+  int status() const { return status_ ? status_ : 200; }
+  const std::vector<BodyPiece>& body() const { return body_; }
+  std::uint64_t bodySize() const;
+
+  void reset();
+
+ private:
+  Headers header_;
+  int status_ = 0;
+  std::vector<BodyPiece> body_;
+};
+
+// A handler answers one request by filling the writer.
+using Handler = void (*)(ResponseWriter&, const Request&);
+
+// The shared error reply: drops any Content-Length set so far, sets
+// "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:
+// nosniff", sends `status` and `message` plus a newline as the whole body.
+// Headers the handler set before (Allow, WWW-Authenticate) go out with it.
+void errorReply(ResponseWriter& w, int status, std::string_view message);
+
+// "OK", "Not Found", ... for the status line; "" for unknown codes.
+std::string_view statusText(int status);
+
+}  // namespace http

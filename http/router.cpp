@@ -1,0 +1,80 @@
+#include "http/router.h"
+
+#include <algorithm>
+
+#include "http/path.h"
+
+namespace http {
+namespace {
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void redirectToClean(ResponseWriter& w, const Request& r, std::string_view cleaned) {
+  std::string location = escapePath(cleaned);
+  if (!r.RawQuery.empty()) {
+    location += '?';
+    location += r.RawQuery;
+  }
+  w.header().set("Location", location);
+  // A short HTML body lets a client that does not follow redirects show a
+  // link; other methods get none, as their bodies would not be shown anyway.
+  if (r.Method == "GET" || r.Method == "HEAD") {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(307);
+    w.write("<a href=\"" + escapeHtml(location) + "\">Temporary Redirect</a>.\n\n");
+    return;
+  }
+  w.writeHeader(307);
+}
+
+}  // namespace
+
+void Router::handle(std::string pattern, Handler handler) {
+  if (pattern == "/") {
+    fallback_ = handler;
+    return;
+  }
+  auto bound = std::ranges::find(exact_, pattern, &std::pair<std::string, Handler>::first);
+  if (bound != exact_.end()) {
+    bound->second = handler;
+    return;
+  }
+  exact_.emplace_back(std::move(pattern), handler);
+}
+
+void Router::serve(ResponseWriter& w, const Request& r) const {
+  // CONNECT names an authority, not a path, so there is nothing to clean.
+  if (r.Method != "CONNECT") {
+    std::string cleaned = cleanPath(r.Path);
+    if (cleaned != r.Path) {
+      redirectToClean(w, r, cleaned);
+      return;
+    }
+  }
+  auto bound = std::ranges::find(exact_, r.Path, &std::pair<std::string, Handler>::first);
+  if (bound != exact_.end()) {
+    bound->second(w, r);
+    return;
+  }
+  if (fallback_) {
+    fallback_(w, r);
+    return;
+  }
+  errorReply(w, 404, "404 page not found");
+}
+
+}  // namespace http

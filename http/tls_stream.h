@@ -1,0 +1,72 @@
+#pragma once
+// A TLS connection over a non-blocking TCP socket. OpenSSL talks to the
+// socket directly (no BIO pair, no extra copy); when it would block we wait
+// for readiness on the socket through Asio. Reads and writes may be pending
+// at the same time from two coroutines of the same strand (HTTP/2 needs
+// that), since OpenSSL allows SSL_read and SSL_write to interleave on one
+// non-blocking connection.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class TlsStream {
+ public:
+  TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  // Runs the server side of the handshake. On failure returns false and puts
+  // a one-line reason in `reason`.
+  asio::awaitable<bool> handshake(std::string& reason);
+
+  // Reads at most `size` bytes. Returns 0 with `ec` set at the end of the
+  // stream: asio::error::eof for the peer's close_notify or a plain TCP close,
+  // another code for errors. `reason` holds OpenSSL's text for TLS errors.
+  asio::awaitable<std::size_t> readSome(char* data, std::size_t size, error_code& ec);
+
+  // Writes all `size` bytes or fails with `ec`.
+  asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec);
+
+  // Sends close_notify if it fits in the socket buffer right now, stops
+  // sending, then reads and drops what the peer still sends for a moment, so
+  // that closing the socket does not reset the connection and destroy the
+  // last reply before the peer has read it.
+  asio::awaitable<void> close();
+
+  // The protocol ALPN chose ("h2", "http/1.1"), empty when the client sent
+  // no ALPN list.
+  std::string_view alpn() const;
+
+  // Frees OpenSSL's record buffers while the connection is idle.
+  void releaseBuffers();
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  SSL* ssl() { return ssl_; }
+  const std::string& lastError() const { return lastError_; }
+
+ private:
+  // Waits for what OpenSSL asked for after a call returned `rc`. Returns false
+  // when the connection cannot go on; `ec` then says why.
+  asio::awaitable<bool> waitFor(int rc, error_code& ec);
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_;
+  std::string lastError_;
+};
+
+// The text of OpenSSL's most recent error on this thread, or `fallback`.
+std::string sslErrorText(std::string_view fallback);
+
+}  // namespace http

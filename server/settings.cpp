@@ -1,0 +1,18 @@
+#include "server/settings.h"
+
+#include <cstdlib>
+
+std::string adminUser;
+std::string adminPass;
+std::string pcapPath;
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+void init() {
+  adminUser = envOr("ADMIN_USER", "queue-herder");
+  adminPass = envOr("ADMIN_PASS", "");
+  pcapPath = envOr("PCAP_PATH", "/var/lib/tidewatch/capture.pcap");
+}

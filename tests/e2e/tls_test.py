@@ -1,0 +1,95 @@
+"""Handshake policy as seen by the OpenSSL 3.5 client, and plain HTTP on the TLS port."""
+
+import socket
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import LOG_LINE_RE
+
+REQUEST = b"GET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+
+
+class TLSTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.openssl = harness.openssl_bin()
+        cls.server = harness.Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def s_client(self, *args, stdin=b"", wait_for_close=False):
+        """Returns (exit status, stdout+stderr text)."""
+        cmd = [self.openssl, "s_client", "-servername", "localhost",
+               "-connect", "127.0.0.1:%d" % self.server.port,
+               "-ign_eof" if wait_for_close else "-no_ign_eof"] + list(args)
+        p = subprocess.run(cmd, input=stdin, capture_output=True, timeout=harness.IO_TIMEOUT)
+        return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
+
+    def assert_still_serving(self):
+        self.assertTrue(self.server.alive(), "server died")
+        r = self.server.fetch("h1", "GET", "/nothing")
+        self.assertEqual(r.status, 404)
+
+    def test_accepted_handshakes(self):
+        cases = [
+            # args, expected group, expected ALPN line
+            (["-groups", "X25519MLKEM768"], "X25519MLKEM768", None),
+            ([], "X25519MLKEM768", None),  # client defaults: server must pick the hybrid
+            (["-groups", "X25519"], "X25519", None),
+            (["-alpn", "h2,http/1.1"], None, "ALPN protocol: h2"),
+            (["-alpn", "http/1.1"], None, "ALPN protocol: http/1.1"),
+        ]
+        for args, group, alpn in cases:
+            with self.subTest(args=args):
+                rc, out = self.s_client(*args)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("New, TLSv1.3, Cipher is ", out)
+                if group:
+                    self.assertIn("Negotiated TLS1.3 group: %s\n" % group, out)
+                if alpn:
+                    self.assertIn(alpn + "\n", out)
+
+    def test_request_without_alpn_is_http11(self):
+        rc, out = self.s_client(stdin=REQUEST, wait_for_close=True)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("No ALPN negotiated", out)
+        self.assertIn("HTTP/1.1 404 ", out)
+        self.assertIn("404 page not found", out)
+
+    def test_rejected_handshakes(self):
+        for args in (["-groups", "P-256"], ["-tls1_2"], ["-alpn", "foo"]):
+            with self.subTest(args=args):
+                before = len(self.server.log_lines())
+                rc, out = self.s_client(*args)
+                self.assertNotEqual(rc, 0, out)
+                self.assertIn("Cipher is (NONE)", out)
+                # The failure is logged, possibly a moment after the client gives up.
+                deadline = time.monotonic() + 5
+                while len(self.server.log_lines()) <= before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                new = self.server.log_lines()[before:]
+                self.assertTrue(new, "no log line for the failed handshake")
+                for line in new:
+                    self.assertRegex(line, LOG_LINE_RE)
+                self.assert_still_serving()
+
+    def test_plain_http_on_tls_port(self):
+        with socket.create_connection(("127.0.0.1", self.server.port),
+                                      timeout=harness.IO_TIMEOUT) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            # Reading to EOF also proves the server closed the connection.
+            reply = harness.recv_until_close(s)
+        self.assertTrue(reply.startswith(b"HTTP/1.0 400 Bad Request\r\n"), reply)
+        self.assertIn(b"\r\n\r\n", reply)
+        self.assertIn(b"Client sent an HTTP request to an HTTPS server.",
+                      reply.split(b"\r\n\r\n", 1)[1])
+        self.assert_still_serving()
+
+
+if __name__ == "__main__":
+    unittest.main()

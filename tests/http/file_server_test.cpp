@@ -1,0 +1,196 @@
+#include "http/file_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/http_date.h"
+
+namespace http {
+namespace {
+
+constexpr std::time_t Modified = 1'700'000'000;
+
+// Reassembles what the loop would send, reading file pieces the way it does.
+std::string bodyOf(const ResponseWriter& w) {
+  std::string out;
+  for (const BodyPiece& piece : w.body()) {
+    if (!piece.File) {
+      out += piece.Bytes;
+      continue;
+    }
+    std::string chunk(piece.Length, '\0');
+    ssize_t n = ::pread(piece.File->fd(), chunk.data(), chunk.size(), static_cast<off_t>(piece.Offset));
+    EXPECT_EQ(n, static_cast<ssize_t>(chunk.size()));
+    out += chunk;
+  }
+  return out;
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { createFile(1000); }
+
+  void createFile(std::size_t size) {
+    content_.clear();
+    for (std::size_t i = 0; i < size; ++i) content_ += static_cast<char>('a' + i % 26);
+    std::string path = ::testing::TempDir() + "file_server_test.XXXXXX";
+    int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::write(fd, content_.data(), content_.size()), static_cast<ssize_t>(content_.size()));
+    file_ = std::make_shared<FileHandle>(fd);
+  }
+
+  ResponseWriter serve(const char* method, const std::vector<std::pair<std::string, std::string>>& headers) {
+    Request r;
+    r.Method = method;
+    r.Path = "/file.txt";
+    for (const auto& [name, value] : headers) r.Header.add(name, value);
+    ResponseWriter w;
+    w.header().set("Content-Type", "text/plain");
+    serveFile(w, r, file_, Modified);
+    return w;
+  }
+
+  std::string content_;
+  std::shared_ptr<FileHandle> file_;
+};
+
+TEST_F(FileServerTest, Table) {
+  const std::string before = formatHttpDate(Modified - 1);
+  const std::string same = formatHttpDate(Modified);
+  const std::string after = formatHttpDate(Modified + 1);
+  struct Case {
+    const char* Name;
+    const char* Method;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    int WantStatus;
+    std::string WantContentRange;  // "" means absent
+    std::string WantBody;
+  };
+  const std::string whole = content_;
+  const Case cases[] = {
+      {"whole", "GET", {}, 200, "", whole},
+      {"head whole", "HEAD", {}, 200, "", whole},
+      {"first 100", "GET", {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/1000", content_.substr(0, 100)},
+      {"head range", "HEAD", {{"Range", "bytes=0-99"}}, 206, "bytes 0-99/1000", content_.substr(0, 100)},
+      {"suffix", "GET", {{"Range", "bytes=-100"}}, 206, "bytes 900-999/1000", content_.substr(900)},
+      {"suffix longer than file", "GET", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", whole},
+      {"open ended", "GET", {{"Range", "bytes=990-"}}, 206, "bytes 990-999/1000", content_.substr(990)},
+      {"end clipped", "GET", {{"Range", "bytes=995-2000"}}, 206, "bytes 995-999/1000", content_.substr(995)},
+      {"other methods get ranges too", "POST", {{"Range", "bytes=1-1"}}, 206, "bytes 1-1/1000", "b"},
+      {"unknown unit", "GET", {{"Range", "lines=0-9"}}, 200, "", whole},
+      {"past the end", "GET", {{"Range", "bytes=1000-"}}, 416, "bytes */1000",
+       "invalid range: failed to overlap\n"},
+      {"if-range disables range", "GET", {{"Range", "bytes=0-9"}, {"If-Range", same}}, 200, "", whole},
+      {"modified since earlier", "GET", {{"If-Modified-Since", before}}, 200, "", whole},
+      {"not modified since same second", "GET", {{"If-Modified-Since", same}}, 304, "", ""},
+      {"not modified since later", "HEAD", {{"If-Modified-Since", after}}, 304, "", ""},
+      {"modified-since ignored for POST", "POST", {{"If-Modified-Since", after}}, 200, "", whole},
+      {"modified-since unparsable", "GET", {{"If-Modified-Since", "yesterday"}}, 200, "", whole},
+      {"modified-since twice", "GET", {{"If-Modified-Since", after}, {"If-Modified-Since", after}}, 200, "",
+       whole},
+      {"unmodified since earlier", "GET", {{"If-Unmodified-Since", before}}, 412, "", ""},
+      {"unmodified since same second", "GET", {{"If-Unmodified-Since", same}}, 200, "", whole},
+      {"none-match star GET", "GET", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"none-match star POST", "POST", {{"If-None-Match", "*"}}, 412, "", ""},
+      {"none-match tag overrides modified-since", "GET",
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", after}}, 200, "", whole},
+      {"match star", "GET", {{"If-Match", "*"}}, 200, "", whole},
+      {"match tag", "GET", {{"If-Match", "\"x\""}}, 412, "", ""},
+      {"quoted star is a tag", "GET", {{"If-Match", "\"a, *, b\""}}, 412, "", ""},
+      {"match tag beats range", "GET", {{"If-Match", "\"x\""}, {"Range", "bytes=0-9"}}, 412, "", ""},
+      {"match overrides unmodified-since", "GET", {{"If-Match", "*"}, {"If-Unmodified-Since", before}}, 200,
+       "", whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ResponseWriter w = serve(c.Method, c.Headers);
+    EXPECT_EQ(w.status(), c.WantStatus);
+    EXPECT_EQ(w.header().get("Content-Range"), c.WantContentRange);
+    EXPECT_EQ(bodyOf(w), c.WantBody);
+    bool describesFile = c.WantStatus != 412;
+    EXPECT_EQ(w.header().get("Accept-Ranges"), describesFile ? "bytes" : "");
+    EXPECT_EQ(w.header().get("Last-Modified"), describesFile ? same : "");
+    if (c.WantStatus == 200 || c.WantStatus == 206) {
+      EXPECT_EQ(w.header().get("Content-Length"), std::to_string(c.WantBody.size()));
+      EXPECT_EQ(w.header().get("Content-Type"), "text/plain");
+    }
+    if (c.WantStatus == 304 || c.WantStatus == 412) {
+      EXPECT_FALSE(w.header().has("Content-Type"));
+      EXPECT_FALSE(w.header().has("Content-Length"));
+    }
+  }
+}
+
+TEST_F(FileServerTest, WholeFileIsOneFilePieceNeverRead) {
+  ResponseWriter w = serve("GET", {});
+  ASSERT_EQ(w.body().size(), 1u);
+  EXPECT_EQ(w.body()[0].File, file_);
+  EXPECT_EQ(w.body()[0].Offset, 0u);
+  EXPECT_EQ(w.body()[0].Length, 1000u);
+}
+
+TEST_F(FileServerTest, MultipleRangesMakeMultipartBody) {
+  ResponseWriter w = serve("GET", {{"Range", "bytes=0-9, 500-504,-3"}});
+  EXPECT_EQ(w.status(), 206);
+  EXPECT_FALSE(w.header().has("Content-Range"));
+
+  const std::string prefix = "multipart/byteranges; boundary=";
+  std::string type(w.header().get("Content-Type"));
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  std::string boundary = type.substr(prefix.size());
+  EXPECT_GE(boundary.size(), 24u);
+  EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  std::string want = "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-9/1000\r\n\r\n" +
+                     content_.substr(0, 10) + "\r\n--" + boundary +
+                     "\r\nContent-Type: text/plain\r\nContent-Range: bytes 500-504/1000\r\n\r\n" +
+                     content_.substr(500, 5) + "\r\n--" + boundary +
+                     "\r\nContent-Type: text/plain\r\nContent-Range: bytes 997-999/1000\r\n\r\n" +
+                     content_.substr(997) + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(bodyOf(w), want);
+  EXPECT_EQ(w.header().get("Content-Length"), std::to_string(want.size()));
+
+  ResponseWriter again = serve("GET", {{"Range", "bytes=0-9,500-504"}});
+  EXPECT_NE(again.header().get("Content-Type"), type);
+}
+
+TEST_F(FileServerTest, SizeIsTakenAtCallTime) {
+  ResponseWriter w = serve("GET", {});
+  ASSERT_EQ(::write(file_->fd(), "more", 4), 4);
+  EXPECT_EQ(w.bodySize(), 1000u);
+  EXPECT_EQ(bodyOf(w), content_);
+}
+
+TEST_F(FileServerTest, EmptyFile) {
+  createFile(0);
+  ResponseWriter w = serve("GET", {});
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().get("Content-Length"), "0");
+  EXPECT_TRUE(w.body().empty());
+
+  ResponseWriter ranged = serve("GET", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(ranged.status(), 416);
+  EXPECT_EQ(ranged.header().get("Content-Range"), "bytes */0");
+}
+
+TEST_F(FileServerTest, UnseekableFileIsServerError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  file_ = std::make_shared<FileHandle>(fds[0]);
+  ResponseWriter w = serve("GET", {});
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,128 @@
+#include "http/response_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+std::shared_ptr<FileHandle> pipeReadEnd() {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  return std::make_shared<FileHandle>(fds[0]);
+}
+
+TEST(HeadersTest, NamesIgnoreCaseAndSetReplacesEveryDuplicate) {
+  Headers h;
+  h.add("Set-Cookie", "a=1");
+  h.add("Vary", "Accept");
+  h.add("set-cookie", "b=2");
+  EXPECT_TRUE(h.has("SET-COOKIE"));
+  EXPECT_EQ(h.get("sEt-CoOkIe"), "a=1");
+
+  h.set("SET-COOKIE", "c=3");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0].second, "c=3");  // keeps the first one's place
+  EXPECT_EQ(h.fields()[1].first, "Vary");
+
+  h.remove("vary");
+  EXPECT_FALSE(h.has("Vary"));
+  EXPECT_EQ(h.get("Vary"), "");
+}
+
+TEST(RequestTest, ResetRestoresDefaults) {
+  Request r;
+  r.Method = "POST";
+  r.Path = "/x";
+  r.RawQuery = "a=1";
+  r.ProtoMajor = 2;
+  r.ProtoMinor = 0;
+  r.Header.add("A", "b");
+  r.Body = "body";
+  r.BodyTruncated = true;
+  r.reset();
+  EXPECT_TRUE(r.Method.empty() && r.Path.empty() && r.RawQuery.empty() && r.Body.empty());
+  EXPECT_TRUE(r.Header.empty());
+  EXPECT_EQ(r.ProtoMajor, 1);
+  EXPECT_EQ(r.ProtoMinor, 1);
+  EXPECT_FALSE(r.BodyTruncated);
+}
+
+TEST(ResponseWriterTest, FirstStatusWinsAndDefaultIs200) {
+  ResponseWriter w;
+  EXPECT_EQ(w.status(), 200);
+  w.writeHeader(201);
+  w.writeHeader(500);
+  EXPECT_EQ(w.status(), 201);
+  w.reset();
+  EXPECT_EQ(w.status(), 200);
+}
+
+TEST(ResponseWriterTest, AdjacentBytesShareOnePiece) {
+  ResponseWriter w;
+  auto file = pipeReadEnd();
+  w.write("ab");
+  w.write("");
+  w.write("c");
+  w.writeFile(file, 10, 5);
+  w.writeFile(file, 0, 0);
+  w.write("d");
+  w.write("e");
+  ASSERT_EQ(w.body().size(), 3u);
+  EXPECT_EQ(w.body()[0].Bytes, "abc");
+  EXPECT_EQ(w.body()[1].File, file);
+  EXPECT_EQ(w.body()[1].Offset, 10u);
+  EXPECT_EQ(w.body()[2].Bytes, "de");
+  EXPECT_EQ(w.bodySize(), 10u);
+}
+
+TEST(ResponseWriterTest, FileHandleClosesOnLastRelease) {
+  auto file = pipeReadEnd();
+  int fd = file->fd();
+  ResponseWriter w;
+  w.writeFile(file, 0, 1);
+  file.reset();
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);  // the writer still holds it
+  w.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(ErrorReplyTest, ReplacesBodyAndKeepsHandlerHeaders) {
+  ResponseWriter w;
+  w.header().set("Allow", "GET, HEAD");
+  w.header().set("WWW-Authenticate", "Basic realm=\"x\"");
+  w.header().set("Content-Length", "99");
+  w.header().set("Content-Type", "text/html");
+  w.write("half a page");
+  w.writeFile(pipeReadEnd(), 0, 100);
+
+  errorReply(w, 405, "method not allowed");
+
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(w.header().get("Allow"), "GET, HEAD");
+  EXPECT_EQ(w.header().get("WWW-Authenticate"), "Basic realm=\"x\"");
+  EXPECT_FALSE(w.header().has("Content-Length"));
+  EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.header().get("X-Content-Type-Options"), "nosniff");
+  ASSERT_EQ(w.body().size(), 1u);
+  EXPECT_EQ(w.body()[0].Bytes, "method not allowed\n");
+}
+
+TEST(StatusTextTest, KnownAndUnknownCodes) {
+  const std::pair<int, std::string_view> cases[] = {
+      {200, "OK"},          {206, "Partial Content"},       {307, "Temporary Redirect"},
+      {404, "Not Found"},   {416, "Range Not Satisfiable"}, {431, "Request Header Fields Too Large"},
+      {511, "Network Authentication Required"},             {306, ""},
+      {299, ""},            {0, ""},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(statusText(code), text) << code;
+}
+
+}  // namespace
+}  // namespace http

@@ -46,14 +46,6 @@ bool parseTarget(Request& r) {
   return false;
 }
 
-void dispatch(const Router& router, ResponseWriter& w, Request& r) {
-  if (!parseTarget(r)) {
-    errorReply(w, 400, "400 Bad Request");
-    return;
-  }
-  router.serve(w, r);
-}
-
 bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 bool isHopByHopField(std::string_view name) {

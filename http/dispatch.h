@@ -15,10 +15,6 @@ namespace http {
 // anything else or a malformed percent escape.
 bool parseTarget(Request& r);
 
-// Answers one request: 400 for a target that does not parse, otherwise
-// whatever the router says.
-void dispatch(const Router& router, ResponseWriter& w, Request& r);
-
 // Whether a reply with this status may carry a body (not 1xx, 204 or 304).
 bool statusAllowsBody(int status);
 

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <sched.h>
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -20,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/h1_connection.h"
+#include "http/h2_session.h"
 #include "http/log.h"
 #include "http/tls_stream.h"
 
@@ -248,6 +250,9 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
 }
 
 std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& router) {
+  // OpenSSL writes to sockets with write(2): a client that vanishes while we
+  // write would otherwise kill the whole process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
   unsigned count = usableCpus();
   std::vector<std::unique_ptr<asio::io_context>> loops;

@@ -52,6 +52,12 @@ class TlsStream {
   // Frees OpenSSL's record buffers while the connection is idle.
   void releaseBuffers();
 
+  // Ends a pending readSome (it returns 0 with operation_aborted).
+  void cancelRead() {
+    error_code ec;
+    socket_.cancel(ec);
+  }
+
   asio::ip::tcp::socket& socket() { return socket_; }
   SSL* ssl() { return ssl_; }
   const std::string& lastError() const { return lastError_; }

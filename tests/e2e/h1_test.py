@@ -1,7 +1,6 @@
 """HTTP/1.1 connection handling, driven over a raw TLS socket."""
 
 import os
-import select
 import unittest
 
 import harness
@@ -111,10 +110,8 @@ class H1Test(unittest.TestCase):
         c.send(b"GET /nothing HTTP/1.1\r\nHost: localhost\r\n")
         filler = b"X-Fill-%03d: " + b"a" * 8192 + b"\r\n"
         # Stop sending as soon as the server has answered: it may close early.
-        raw = c.sock
         for i in range(136):  # ~1.06 MiB
-            readable, _, _ = select.select([raw], [], [], 0)
-            if readable or raw.pending():
+            if c.poll():
                 break
             try:
                 c.send(filler % i)

@@ -402,6 +402,29 @@ class H1Conn:
             self.buf = bytearray()
         return RawResponse(version, status, reason, hdrs, body)
 
+    def poll(self):
+        """Buffer whatever response bytes have already arrived, without waiting.
+
+        True once the server has sent something or closed. The socket may be
+        readable with only TLS session tickets in it, hence the real read.
+        """
+        if self.buf:
+            return True
+        timeout = self.sock.gettimeout()
+        self.sock.setblocking(False)
+        try:
+            chunk = self.sock.recv(65536)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return False
+        except (ConnectionResetError, ssl.SSLError):
+            return True
+        finally:
+            self.sock.settimeout(timeout)
+        if not chunk:
+            return True
+        self.buf += chunk
+        return True
+
     def at_eof(self):
         """True if the server closed the connection (after any buffered bytes)."""
         if self.buf:

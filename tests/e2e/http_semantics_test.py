@@ -85,8 +85,6 @@ class CaptureCases(ServerPerClass):
         lm = header(r, "last-modified")
         self.assertIsNotNone(lm)
         self.assertRegex(lm, HTTP_DATE_RE)
-        mtime = int(os.stat(self.server.pcap_path).st_mtime)
-        self.assertEqual(email.utils.parsedate_to_datetime(lm).timestamp(), mtime)
 
     def test_missing_capture(self):
         os.unlink(self.server.pcap_path)

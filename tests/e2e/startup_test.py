@@ -32,7 +32,7 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(rc, 1, lines)
                 self.assertEqual(len(lines), 1, lines)
                 self.assert_log_format(lines)
-                self.assertTrue(lines[0].endswith(" ADMIN_PASS must be provided at runtime"), lines)
+                self.assertEqual(lines[0][20:], "ADMIN_PASS must be provided at runtime", lines)
 
     def test_unreadable_certificate_is_fatal(self):
         env = harness.base_env(harness.free_port(),

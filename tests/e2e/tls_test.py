@@ -36,23 +36,23 @@ class TLSTest(unittest.TestCase):
         self.assertEqual(r.status, 404)
 
     def test_accepted_handshakes(self):
+        # The client reports a hybrid KEM as a "group" but a plain ECDH one
+        # as the peer's temporary key.
+        hybrid = "Negotiated TLS1.3 group: X25519MLKEM768\n"
         cases = [
-            # args, expected group, expected ALPN line
-            (["-groups", "X25519MLKEM768"], "X25519MLKEM768", None),
-            ([], "X25519MLKEM768", None),  # client defaults: server must pick the hybrid
-            (["-groups", "X25519"], "X25519", None),
-            (["-alpn", "h2,http/1.1"], None, "ALPN protocol: h2"),
-            (["-alpn", "http/1.1"], None, "ALPN protocol: http/1.1"),
+            # args, expected line
+            (["-groups", "X25519MLKEM768"], hybrid),
+            ([], hybrid),  # client defaults: the server must prefer the hybrid
+            (["-groups", "X25519"], "Peer Temp Key: X25519, "),
+            (["-alpn", "h2,http/1.1"], "ALPN protocol: h2\n"),
+            (["-alpn", "http/1.1"], "ALPN protocol: http/1.1\n"),
         ]
-        for args, group, alpn in cases:
+        for args, expected in cases:
             with self.subTest(args=args):
                 rc, out = self.s_client(*args)
                 self.assertEqual(rc, 0, out)
                 self.assertIn("New, TLSv1.3, Cipher is ", out)
-                if group:
-                    self.assertIn("Negotiated TLS1.3 group: %s\n" % group, out)
-                if alpn:
-                    self.assertIn(alpn + "\n", out)
+                self.assertIn(expected, out)
 
     def test_request_without_alpn_is_http11(self):
         rc, out = self.s_client(stdin=REQUEST, wait_for_close=True)
@@ -76,6 +76,7 @@ class TLSTest(unittest.TestCase):
                 self.assertTrue(new, "no log line for the failed handshake")
                 for line in new:
                     self.assertRegex(line, LOG_LINE_RE)
+                self.assertTrue(any("handshake" in l.lower() for l in new), new)
                 self.assert_still_serving()
 
     def test_plain_http_on_tls_port(self):

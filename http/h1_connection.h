@@ -1,0 +1,315 @@
+#pragma once
+// The HTTP/1.1 loop: Beast's parser on our own buffer, one reply per request
+// in arrival order. Everything already received is parsed and answered before
+// the replies go out in one write, so pipelined requests cost one TLS write.
+//
+// Written against a Stream with readSome, writeAll and releaseBuffers (see
+// TlsStream), so tests and fuzzers can drive it from memory.
+
+#include <unistd.h>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <optional>
+
+#include "http/byte_buffer.h"
+#include "http/dispatch.h"
+#include "http/router.h"
+#include "http/tls_stream.h"
+
+namespace http {
+
+namespace beasthttp = boost::beast::http;
+using BeastView = boost::beast::string_view;
+
+namespace h1detail {
+
+constexpr std::size_t headerLimit = 1024 * 1024;
+constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
+constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
+
+// Feeds Beast's parser into our Request. Body bytes go to Request::Body up to
+// BodyLimit; past that the parse stops with body_limit and BodyTruncated set.
+class RequestParser : public beasthttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : req_(r) {
+    header_limit(headerLimit);
+    body_limit(boost::none);
+    eager(true);
+  }
+
+  int hostCount = 0;
+  bool expectContinue = false;
+  bool continueSent = false;
+
+ private:
+  void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version,
+                       error_code&) override {
+    req_.Method.assign(method);
+    req_.Target.assign(target);
+    req_.ProtoMajor = version / 10;
+    req_.ProtoMinor = version % 10;
+  }
+  void on_response_impl(int, BeastView, int, error_code& ec) override {
+    ec = beasthttp::error::bad_version;
+  }
+  void on_field_impl(beasthttp::field f, BeastView name, BeastView value, error_code&) override {
+    if (f == beasthttp::field::host) {
+      ++hostCount;
+      req_.Host.assign(value);
+    } else if (f == beasthttp::field::expect && equalsIgnoreCase(value, "100-continue")) {
+      expectContinue = true;
+    }
+    req_.Header.add(name, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(BeastView body, error_code& ec) override { return keepBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override {
+    return keepBody(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t keepBody(std::string_view body, error_code& ec) {
+    std::size_t room = BodyLimit - req_.Body.size();
+    if (body.size() <= room) {
+      req_.Body.append(body);
+      return body.size();
+    }
+    req_.Body.append(body.substr(0, room));
+    req_.BodyTruncated = true;
+    ec = beasthttp::error::body_limit;
+    return room;
+  }
+
+  Request& req_;
+};
+
+inline void appendNumber(ByteBuffer& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Header values from handlers never carry CR or LF onto the wire.
+inline void appendFieldValue(ByteBuffer& out, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) out.append(c == '\r' || c == '\n' ? std::string_view(" ") : std::string_view(&c, 1));
+}
+
+template <class Stream>
+class H1Connection {
+ public:
+  H1Connection(Stream& tls, const Router& router) : tls_(tls), router_(router) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Step { Answered, NeedMore, Close };
+
+  Step parseOne();
+  void appendHead(bool keepAlive);
+  asio::awaitable<bool> sendReply(bool keepAlive);
+  asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
+  asio::awaitable<bool> flush();
+  void answerError(int status, std::string_view message);
+
+  Stream& tls_;
+  const Router& router_;
+  ByteBuffer in_;
+  ByteBuffer out_;
+  Request req_;
+  ResponseWriter w_;
+  std::optional<RequestParser> parser_;
+  bool pendingReply_ = false;  // a request is complete and waits for its reply
+  bool keepAlive_ = true;
+};
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::run() {
+  for (;;) {
+    bool close = false;
+    for (;;) {
+      Step step = parseOne();
+      if (step == Step::NeedMore) break;
+      if (step == Step::Close) close = true;
+      if (pendingReply_) {
+        pendingReply_ = false;
+        if (!co_await sendReply(!close && keepAlive_)) co_return;
+        if (!keepAlive_) close = true;
+      }
+      if (close) break;
+    }
+    if (!co_await flush() || close) co_return;
+
+    if (parser_ && parser_->is_header_done() && parser_->expectContinue && !parser_->continueSent &&
+        req_.ProtoMinor >= 1) {
+      parser_->continueSent = true;
+      out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!co_await flush()) co_return;
+    }
+
+    if (in_.empty()) {
+      in_.release();
+      out_.release();
+      if (!parser_) tls_.releaseBuffers();
+    }
+    error_code ec;
+    std::size_t n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
+    if (n == 0) co_return;
+    in_.commit(n);
+  }
+}
+
+// Parses from the input buffer until one request is complete (its reply is
+// then pending), more input is needed, or the connection must close.
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
+  if (!parser_) {
+    if (in_.empty()) return Step::NeedMore;
+    req_.reset();
+    w_.reset();
+    parser_.emplace(req_);
+  }
+  for (;;) {
+    if (in_.empty() && !parser_->is_done()) return Step::NeedMore;
+    error_code ec;
+    std::size_t used = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+    in_.consume(used);
+    if (ec == beasthttp::error::need_more) return Step::NeedMore;
+    if (ec && !req_.BodyTruncated) {
+      bool tooLarge = ec == beasthttp::error::header_limit;
+      answerError(tooLarge ? 431 : 400, tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      return Step::Close;
+    }
+    if (req_.BodyTruncated || parser_->is_done()) break;
+    if (used == 0) return Step::NeedMore;
+  }
+
+  // A whole request, or one whose body ran past what we buffer: the rest of
+  // that body is never read, so the connection cannot carry another request.
+  keepAlive_ = parser_->keep_alive() && !req_.BodyTruncated;
+  bool hostOk = parser_->hostCount == 1 || (parser_->hostCount == 0 && req_.ProtoMinor == 0);
+  parser_.reset();
+  if (!hostOk || !parseTarget(req_)) {
+    answerError(400, "400 Bad Request");
+    return Step::Close;
+  }
+  router_.serve(w_, req_);
+  pendingReply_ = true;
+  return keepAlive_ ? Step::Answered : Step::Close;
+}
+
+template <class Stream>
+void H1Connection<Stream>::answerError(int status, std::string_view message) {
+  w_.reset();
+  errorReply(w_, status, message);
+  req_.Method.clear();
+  keepAlive_ = false;
+  pendingReply_ = true;
+}
+
+template <class Stream>
+void H1Connection<Stream>::appendHead(bool keepAlive) {
+  int status = w_.status();
+  out_.append("HTTP/1.1 ");
+  appendNumber(out_, static_cast<std::uint64_t>(status));
+  out_.append(" ");
+  out_.append(statusText(status));
+  out_.append("\r\n");
+  bool haveDate = false;
+  for (const auto& [name, value] : w_.header().fields()) {
+    if (isHopByHopField(name)) continue;
+    if (equalsIgnoreCase(name, "date")) haveDate = true;
+    out_.append(name);
+    out_.append(": ");
+    appendFieldValue(out_, value);
+    out_.append("\r\n");
+  }
+  if (statusAllowsBody(status)) {
+    out_.append("Content-Length: ");
+    appendNumber(out_, w_.bodySize());
+    out_.append("\r\n");
+  }
+  if (!haveDate) {
+    out_.append("Date: ");
+    out_.append(currentHttpDate());
+    out_.append("\r\n");
+  }
+  if (!keepAlive)
+    out_.append("Connection: close\r\n");
+  else if (req_.ProtoMinor == 0)
+    out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
+  keepAlive_ = keepAlive;
+  appendHead(keepAlive);
+  bool ok = true;
+  if (req_.Method != "HEAD" && statusAllowsBody(w_.status())) {
+    for (const BodyPiece& piece : w_.body()) {
+      if (!piece.File) {
+        out_.append(piece.Bytes);
+        if (out_.size() >= flushAt && !co_await flush()) co_return false;
+      } else if (!co_await sendFileRange(piece)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  w_.reset();  // closes the reply's file before the next request
+  co_return ok;
+}
+
+// Streams one file range through the output buffer. False when the file gave
+// fewer bytes than promised (the Content-Length is then a lie, so the
+// connection must end) or the client went away.
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece) {
+  std::uint64_t offset = piece.Offset;
+  std::uint64_t left = piece.Length;
+  while (left > 0) {
+    if (out_.size() >= fileChunk && !co_await flush()) co_return false;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, fileChunk - std::min(out_.size(), fileChunk / 2)));
+    char* dst = out_.prepare(want);
+    ssize_t got = ::pread(piece.File->fd(), dst, want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      co_await flush();
+      co_return false;
+    }
+    out_.commit(static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::flush() {
+  if (out_.empty()) co_return true;
+  error_code ec;
+  co_await tls_.writeAll(out_.data(), out_.size(), ec);
+  out_.clear();
+  co_return !ec;
+}
+
+}  // namespace h1detail
+
+// Serves HTTP/1.1 on `stream` until the peer leaves or the connection must
+// close; the caller closes the stream.
+template <class Stream>
+asio::awaitable<void> serveH1(Stream& stream, const Router& router) {
+  h1detail::H1Connection<Stream> conn(stream, router);
+  co_await conn.run();
+}
+
+}  // namespace http

@@ -1,0 +1,359 @@
+#pragma once
+// The HTTP/2 loop: nghttp2 does the framing, flow control, HPACK and its own
+// checks (malformed requests, floods, rapid reset); we feed it bytes, answer
+// each request stream through the router, and write what it wants to send.
+// Reading and writing run as two coroutines, so a download blocked on the
+// client's flow-control window never stops us from reading its WINDOW_UPDATE
+// or new requests.
+//
+// Written against a Stream with readSome, writeAll, releaseBuffers and
+// cancelRead (see TlsStream), so tests and fuzzers can drive it from memory.
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "http/byte_buffer.h"
+#include "http/dispatch.h"
+#include "http/router.h"
+#include "http/tls_stream.h"
+
+namespace http {
+
+namespace h2detail {
+
+constexpr std::size_t headerListLimit = 1024 * 1024;
+constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t writeBatch = 64 * 1024;
+constexpr std::uint32_t maxConcurrentStreams = 250;
+
+struct H2Stream {
+  Request Req;
+  ResponseWriter W;
+  std::size_t HeaderBytes = 0;
+  bool HeadersTooLarge = false;
+  bool Dispatched = false;
+  bool ResetAfterReply = false;  // replied before the client finished its body
+  std::size_t Piece = 0;         // body position while sending
+  std::uint64_t PieceDone = 0;
+};
+
+inline std::string_view view(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// nghttp2 copies the name and value when the reply is submitted, so they
+// need only live until then.
+inline nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+template <class Stream>
+class H2Session {
+ public:
+  H2Session(Stream& tls, const Router& router, asio::any_io_executor ex)
+      : tls_(tls), router_(router), wake_(ex, asio::steady_timer::time_point::max()) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  bool start();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  void wakeWriter() {
+    if (writerWaiting_) wake_.cancel();
+  }
+
+  void answer(int32_t id, H2Stream& s);
+  void submitReply(int32_t id, H2Stream& s);
+  H2Stream* stream(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
+                      const uint8_t* value, size_t valueLen, uint8_t flags, void* self);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* self);
+
+  Stream& tls_;
+  const Router& router_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  ByteBuffer in_;
+  ByteBuffer out_;
+  asio::steady_timer wake_;
+  bool writerWaiting_ = false;
+  bool readDone_ = false;
+  bool writeDone_ = false;
+};
+
+template <class Stream>
+bool H2Session<Stream>::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerListLimit},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+template <class Stream>
+asio::awaitable<void> H2Session<Stream>::run() {
+  using namespace asio::experimental::awaitable_operators;
+  if (!start()) co_return;
+  co_await (readLoop() && writeLoop());
+}
+
+template <class Stream>
+asio::awaitable<void> H2Session<Stream>::readLoop() {
+  while (!writeDone_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+    if (streams_.empty()) {
+      in_.release();
+      tls_.releaseBuffers();
+    }
+    error_code ec;
+    char* buf = in_.prepare(readChunk);
+    std::size_t n = co_await tls_.readSome(buf, readChunk, ec);
+    if (n == 0) break;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
+    if (rv < 0) break;  // nghttp2 has queued the GOAWAY the error calls for
+    wakeWriter();
+  }
+  readDone_ = true;
+  wakeWriter();
+}
+
+template <class Stream>
+asio::awaitable<void> H2Session<Stream>::writeLoop() {
+  for (;;) {
+    while (out_.size() < writeBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out_.append(view(data, static_cast<std::size_t>(n)));
+    }
+    if (!out_.empty()) {
+      error_code ec;
+      co_await tls_.writeAll(out_.data(), out_.size(), ec);
+      out_.clear();
+      if (ec) break;
+      continue;
+    }
+    if (streams_.empty()) out_.release();
+    if (readDone_) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    writerWaiting_ = true;
+    error_code ec;
+    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    writerWaiting_ = false;
+  }
+  writeDone_ = true;
+  // The reader may be parked waiting for input that no longer matters.
+  tls_.cancelRead();
+}
+
+template <class Stream>
+void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
+  s.Dispatched = true;
+  if (s.HeadersTooLarge) {
+    errorReply(s.W, 431, "431 Request Header Fields Too Large");
+  } else {
+    s.Req.ProtoMajor = 2;
+    s.Req.ProtoMinor = 0;
+    if (parseTarget(s.Req))
+      router_.serve(s.W, s.Req);
+    else
+      errorReply(s.W, 400, "400 Bad Request");
+  }
+  submitReply(id, s);
+}
+
+template <class Stream>
+void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
+  int status = s.W.status();
+  char statusText[4];
+  std::to_chars(statusText, statusText + 3, status);
+  statusText[3] = 0;
+  std::uint64_t bodySize = s.W.bodySize();
+  char lengthText[24];
+  auto lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, bodySize).ptr;
+
+  const auto& fields = s.W.header().fields();
+  std::vector<std::string> lowerNames;
+  lowerNames.reserve(fields.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 3);
+  nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
+  bool haveDate = false;
+  for (const auto& [name, value] : fields) {
+    if (isHopByHopField(name)) continue;
+    std::string& lower = lowerNames.emplace_back(name);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "date") haveDate = true;
+    nva.push_back(makeNv(lower, value));
+  }
+  bool bodyAllowed = statusAllowsBody(status);
+  if (bodyAllowed) nva.push_back(makeNv("content-length", std::string_view(lengthText, lengthEnd - lengthText)));
+  if (!haveDate) nva.push_back(makeNv("date", currentHttpDate()));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readBody;
+  bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
+  if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+}
+
+template <class Stream>
+int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* me = static_cast<H2Session*>(self);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    me->streams_.emplace(frame->hd.stream_id, std::make_unique<H2Stream>());
+  return 0;
+}
+
+template <class Stream>
+int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
+                        const uint8_t* value, size_t valueLen, uint8_t, void* self) {
+  auto* me = static_cast<H2Session*>(self);
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (!s || s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  s->HeaderBytes += nameLen + valueLen + 32;
+  if (s->HeaderBytes > headerListLimit) s->HeadersTooLarge = true;
+  if (s->HeadersTooLarge) return 0;
+  std::string_view n = view(name, nameLen), v = view(value, valueLen);
+  if (n == ":method")
+    s->Req.Method.assign(v);
+  else if (n == ":path")
+    s->Req.Target.assign(v);
+  else if (n == ":authority")
+    s->Req.Host.assign(v);
+  else if (n.empty() || n.front() != ':') {
+    if (n == "host" && s->Req.Host.empty()) s->Req.Host.assign(v);
+    s->Req.Header.add(n, v);
+  }
+  return 0;
+}
+
+template <class Stream>
+int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* me = static_cast<H2Session*>(self);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return 0;
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (s && !s->Dispatched) me->answer(frame->hd.stream_id, *s);
+  return 0;
+}
+
+template <class Stream>
+int H2Session<Stream>::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                           void* self) {
+  auto* me = static_cast<H2Session*>(self);
+  H2Stream* s = me->stream(id);
+  if (!s || s->Dispatched) return 0;
+  std::size_t room = BodyLimit - s->Req.Body.size();
+  if (len <= room) {
+    s->Req.Body.append(view(data, len));
+    return 0;
+  }
+  // More than any handler reads: answer now with what we have and stop the
+  // upload once the reply is out.
+  s->Req.Body.append(view(data, room));
+  s->Req.BodyTruncated = true;
+  s->ResetAfterReply = true;
+  me->answer(id, *s);
+  (void)session;
+  return 0;
+}
+
+template <class Stream>
+int H2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* me = static_cast<H2Session*>(self);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return 0;
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (s && s->ResetAfterReply && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+template <class Stream>
+int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
+  static_cast<H2Session<Stream>*>(self)->streams_.erase(id);  // closes the reply's file
+  return 0;
+}
+
+template <class Stream>
+ssize_t H2Session<Stream>::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const auto& pieces = s->W.body();
+  std::size_t done = 0;
+  while (done < length && s->Piece < pieces.size()) {
+    const BodyPiece& p = pieces[s->Piece];
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - s->PieceDone, length - done));
+    if (!p.File) {
+      std::memcpy(buf + done, p.Bytes.data() + s->PieceDone, take);
+    } else {
+      ssize_t got = ::pread(p.File->fd(), buf + done, take, static_cast<off_t>(p.Offset + s->PieceDone));
+      if (got < 0 && errno == EINTR) continue;
+      // A file that shrank under us cannot give the promised length: reset
+      // the stream rather than send a short body as if it were whole.
+      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      take = static_cast<std::size_t>(got);
+    }
+    done += take;
+    s->PieceDone += take;
+    if (s->PieceDone == p.size()) {
+      ++s->Piece;
+      s->PieceDone = 0;
+    }
+  }
+  if (s->Piece == pieces.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace h2detail
+
+// Serves HTTP/2 on `stream` until the session ends; the caller closes the
+// stream.
+template <class Stream>
+asio::awaitable<void> serveH2(Stream& stream, const Router& router) {
+  h2detail::H2Session<Stream> session(stream, router, co_await asio::this_coro::executor);
+  co_await session.run();
+}
+
+}  // namespace http

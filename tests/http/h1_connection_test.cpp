@@ -1,0 +1,220 @@
+#include "http/h1_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <map>
+#include <vector>
+
+#include "tests/http/memory_stream.h"
+
+namespace http {
+namespace {
+
+// Answers with what it saw, so tests can tell which request a reply belongs to.
+void echo(ResponseWriter& w, const Request& r) {
+  w.header().set("X-Truncated", r.BodyTruncated ? "yes" : "no");
+  w.write(r.Method + " " + r.Path + " " + r.Body);
+}
+
+std::string filePath;
+
+void serveTestFile(ResponseWriter& w, const Request&) {
+  int fd = ::open(filePath.c_str(), O_RDONLY);
+  auto file = std::make_shared<FileHandle>(fd);
+  w.write("<");
+  w.writeFile(file, 2, 5);
+  w.write(">");
+}
+
+struct Reply {
+  std::string StatusLine;
+  std::map<std::string, std::string> Headers;  // lower-case names
+  std::string Body;
+};
+
+// Splits the raw output into replies, using Content-Length for bodies.
+// Replies flagged in `bodiless` (answers to HEAD) are read without one.
+std::vector<Reply> parseReplies(std::string out, std::vector<bool> bodiless = {}) {
+  std::vector<Reply> replies;
+  while (!out.empty()) {
+    auto end = out.find("\r\n\r\n");
+    if (end == std::string::npos) break;
+    Reply r;
+    std::string head = out.substr(0, end);
+    out.erase(0, end + 4);
+    auto lineEnd = head.find("\r\n");
+    r.StatusLine = head.substr(0, lineEnd);
+    while (lineEnd != std::string::npos) {
+      auto next = head.find("\r\n", lineEnd + 2);
+      std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      auto colon = line.find(": ");
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.Headers[name] = line.substr(colon + 2);
+      lineEnd = next;
+    }
+    bool noBody = replies.size() < bodiless.size() && bodiless[replies.size()];
+    if (!noBody && r.Headers.count("content-length")) {
+      std::size_t n = std::stoul(r.Headers["content-length"]);
+      r.Body = out.substr(0, n);
+      out.erase(0, n);
+    }
+    replies.push_back(r);
+  }
+  return replies;
+}
+
+class H1ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.handle("/", echo);
+    router_.handle("/file", serveTestFile);
+  }
+
+  std::string run(std::deque<std::string> input) {
+    boost::asio::io_context io;
+    MemoryStream stream;
+    stream.Input = std::move(input);
+    boost::asio::co_spawn(io, serveH1(stream, router_), boost::asio::detached);
+    io.run();
+    return stream.Output;
+  }
+
+  Router router_;
+};
+
+TEST_F(H1ConnectionTest, PipelinedRequestsAreAnsweredInOrderHoweverTheBytesArrive) {
+  std::string pipelined =
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /d HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::deque<std::string> oneByteAtATime;
+  for (char c : pipelined) oneByteAtATime.emplace_back(1, c);
+
+  for (auto input : {std::deque<std::string>{pipelined}, oneByteAtATime}) {
+    auto replies = parseReplies(run(input));
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].Body, "GET /a ");
+    EXPECT_EQ(replies[1].Body, "POST /b hello");
+    EXPECT_EQ(replies[2].Body, "POST /c abcde");
+    EXPECT_EQ(replies[3].Body, "GET /d ");
+    for (auto& r : replies) {
+      EXPECT_EQ(r.StatusLine, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(r.Headers.count("date"));
+      EXPECT_FALSE(r.Headers.count("connection"));
+    }
+  }
+}
+
+TEST_F(H1ConnectionTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no Host on 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"headers over 1 MiB",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(1100, 'x').insert(0, "X-Big: ") + "\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 1000; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(1100, 'y') + "\r\n";
+             return many;
+           }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = parseReplies(run({c.request + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, c.statusLine);
+    EXPECT_EQ(replies[0].Headers["connection"], "close");
+  }
+}
+
+TEST_F(H1ConnectionTest, Http10WithoutHostIsServedAndClosedUnlessKeptAlive) {
+  auto replies = parseReplies(run({"GET /x HTTP/1.0\r\n\r\nGET /y HTTP/1.0\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Body, "GET /x ");
+  EXPECT_EQ(replies[0].Headers["connection"], "close");
+
+  replies = parseReplies(run({"GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /y HTTP/1.0\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Headers["connection"], "keep-alive");
+}
+
+TEST_F(H1ConnectionTest, BodyPastTheLimitIsCutAndTheConnectionClosesAfterTheReply) {
+  std::string body(BodyLimit + 10, 'b');
+  auto replies = parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 1u);  // the tail of the body is never taken for a request
+  EXPECT_EQ(replies[0].Headers["x-truncated"], "yes");
+  EXPECT_EQ(replies[0].Body.size(), std::string("POST / ").size() + BodyLimit);
+  EXPECT_EQ(replies[0].Headers["connection"], "close");
+}
+
+TEST_F(H1ConnectionTest, BodyAtTheLimitKeepsTheConnection) {
+  std::string body(BodyLimit, 'b');
+  auto replies = parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Headers["x-truncated"], "no");
+  EXPECT_EQ(replies[1].Body, "GET /next ");
+}
+
+TEST_F(H1ConnectionTest, ExpectContinueIsAnsweredBeforeTheBodyIsAwaited) {
+  std::string out = run({"POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "hi"});
+  ASSERT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << out;
+  auto replies = parseReplies(out.substr(25));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Body, "POST /up hi");
+}
+
+TEST_F(H1ConnectionTest, HeadGetsTheHeadersOfGetWithoutTheBody) {
+  std::string out = run({"HEAD /page HTTP/1.1\r\nHost: x\r\n\r\nGET /page HTTP/1.1\r\nHost: x\r\n\r\n"});
+  auto replies = parseReplies(out, {true});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Headers["content-length"], "11");  // the length of "HEAD /page "
+  EXPECT_EQ(replies[0].Body, "");
+  EXPECT_EQ(replies[1].Body, "GET /page ");
+}
+
+TEST_F(H1ConnectionTest, FileRangesAreStreamedAndTheFileIsClosedAfterwards) {
+  char name[] = "/tmp/h1-test-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  ::close(fd);
+  filePath = name;
+  int before = ::open("/dev/null", O_RDONLY);
+  ::close(before);
+
+  auto replies = parseReplies(run({"GET /file HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  ::unlink(name);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Body, "<23456>");
+  int after = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor is the same again
+  ::close(after);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(H1ConnectionTest, ConnectionCloseEndsTheConnectionAfterThatReply) {
+  auto replies = parseReplies(
+      run({"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Headers["connection"], "close");
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,48 @@
+#pragma once
+// A stream for driving the protocol loops from memory: hands out the queued
+// input one chunk per read, then reports end of stream; collects everything
+// written; can fail writes after a given number of bytes.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+
+namespace http {
+
+class MemoryStream {
+ public:
+  std::deque<std::string> Input;
+  std::string Output;
+  std::size_t FailWritesAfter = std::numeric_limits<std::size_t>::max();
+
+  boost::asio::awaitable<std::size_t> readSome(char* data, std::size_t size, boost::system::error_code& ec) {
+    if (Input.empty()) {
+      ec = boost::asio::error::eof;
+      co_return 0;
+    }
+    std::string& chunk = Input.front();
+    std::size_t n = std::min(size, chunk.size());
+    std::memcpy(data, chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) Input.pop_front();
+    co_return n;
+  }
+
+  boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec) {
+    if (Output.size() + size > FailWritesAfter) {
+      ec = boost::asio::error::broken_pipe;
+      co_return;
+    }
+    Output.append(data, size);
+    co_return;
+  }
+
+  void releaseBuffers() {}
+  void cancelRead() {}
+};
+
+}  // namespace http

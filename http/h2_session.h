@@ -34,6 +34,10 @@ namespace http {
 namespace h2detail {
 
 constexpr std::size_t headerListLimit = 1024 * 1024;
+// Decoded header bytes all live streams of one connection may hold. HPACK
+// lets a few wire bytes expand into many decoded ones, so without this one
+// connection could pin 250 streams times the per-request limit.
+constexpr std::size_t connectionHeaderBudget = 8 * 1024 * 1024;
 constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t writeBatch = 64 * 1024;
 constexpr std::uint32_t maxConcurrentStreams = 250;
@@ -101,6 +105,7 @@ class H2Session {
   ByteBuffer in_;
   ByteBuffer out_;
   asio::steady_timer wake_;
+  std::size_t headerBytesHeld_ = 0;
   bool writerWaiting_ = false;
   bool readDone_ = false;
   bool writeDone_ = false;
@@ -249,9 +254,12 @@ int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
   auto* me = static_cast<H2Session*>(self);
   H2Stream* s = me->stream(frame->hd.stream_id);
   if (!s || s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
-  s->HeaderBytes += nameLen + valueLen + 32;
-  if (s->HeaderBytes > headerListLimit) s->HeadersTooLarge = true;
+  std::size_t bytes = nameLen + valueLen + 32;
+  if (s->HeaderBytes + bytes > headerListLimit || me->headerBytesHeld_ + bytes > connectionHeaderBudget)
+    s->HeadersTooLarge = true;
   if (s->HeadersTooLarge) return 0;
+  s->HeaderBytes += bytes;
+  me->headerBytesHeld_ += bytes;
   std::string_view n = view(name, nameLen), v = view(value, valueLen);
   if (n == ":method")
     s->Req.Method.assign(v);
@@ -312,7 +320,11 @@ int H2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame
 
 template <class Stream>
 int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
-  static_cast<H2Session<Stream>*>(self)->streams_.erase(id);  // closes the reply's file
+  auto* me = static_cast<H2Session*>(self);
+  auto it = me->streams_.find(id);
+  if (it == me->streams_.end()) return 0;
+  me->headerBytesHeld_ -= it->second->HeaderBytes;
+  me->streams_.erase(it);  // closes the reply's file
   return 0;
 }
 

@@ -129,6 +129,7 @@ class H1Connection {
   std::optional<RequestParser> parser_;
   bool pendingReply_ = false;  // a request is complete and waits for its reply
   bool keepAlive_ = true;
+  bool awaitingRequest_ = true;  // the listener's deadline covers the first request
 };
 
 template <class Stream>
@@ -159,6 +160,14 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       in_.release();
       out_.release();
       if (!parser_) tls_.releaseBuffers();
+    }
+    // Between requests and while headers arrive the peer is on the clock;
+    // once a request's headers are in, it is not.
+    if (parser_ && parser_->is_header_done()) {
+      tls_.clearDeadline();
+    } else if (!awaitingRequest_) {
+      tls_.setDeadline(Clock::now() + idleTimeout);
+      awaitingRequest_ = true;
     }
     error_code ec;
     std::size_t n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
@@ -201,6 +210,8 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     answerError(400, "400 Bad Request");
     return Step::Close;
   }
+  tls_.clearDeadline();
+  awaitingRequest_ = false;
   router_.serve(w_, req_);
   pendingReply_ = true;
   return keepAlive_ ? Step::Answered : Step::Close;

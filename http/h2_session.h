@@ -47,6 +47,7 @@ struct H2Stream {
   ResponseWriter W;
   std::size_t HeaderBytes = 0;
   bool HeadersTooLarge = false;
+  bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
   bool ResetAfterReply = false;  // replied before the client finished its body
   std::size_t Piece = 0;         // body position while sending
@@ -106,6 +107,7 @@ class H2Session {
   ByteBuffer out_;
   asio::steady_timer wake_;
   std::size_t headerBytesHeld_ = 0;
+  std::size_t requestsOpen_ = 0;
   bool writerWaiting_ = false;
   bool readDone_ = false;
   bool writeDone_ = false;
@@ -149,7 +151,11 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
     error_code ec;
     char* buf = in_.prepare(readChunk);
     std::size_t n = co_await tls_.readSome(buf, readChunk, ec);
-    if (n == 0) break;
+    if (n == 0) {
+      // An idle connection past its time gets a polite GOAWAY.
+      if (tls_.timedOut()) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      break;
+    }
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
     if (rv < 0) break;  // nghttp2 has queued the GOAWAY the error calls for
     wakeWriter();
@@ -277,11 +283,14 @@ int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
 template <class Stream>
 int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* me = static_cast<H2Session*>(self);
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-    return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = me->stream(frame->hd.stream_id);
-  if (s && !s->Dispatched) me->answer(frame->hd.stream_id, *s);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
+    s->HeadersDone = true;
+    if (me->requestsOpen_++ == 0) me->tls_.clearDeadline();
+  }
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->Dispatched) me->answer(frame->hd.stream_id, *s);
   return 0;
 }
 
@@ -324,6 +333,8 @@ int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, voi
   auto it = me->streams_.find(id);
   if (it == me->streams_.end()) return 0;
   me->headerBytesHeld_ -= it->second->HeaderBytes;
+  // With no request left the connection is idle and on the clock again.
+  if (it->second->HeadersDone && --me->requestsOpen_ == 0) me->tls_.setDeadline(Clock::now() + idleTimeout);
   me->streams_.erase(it);  // closes the reply's file
   return 0;
 }

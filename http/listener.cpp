@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -86,23 +87,30 @@ asio::awaitable<bool> answerPlainHttp(tcp::socket& sock) {
   co_return true;
 }
 
+asio::awaitable<void> serveTls(TlsStream& tls, const Router& router) {
+  if (!co_await answerPlainHttp(tls.socket())) {
+    std::string peer = peerName(tls.socket());
+    std::string reason;
+    if (!co_await tls.handshake(reason)) {
+      if (!tls.timedOut()) logLine("http: TLS handshake error from " + peer + ": " + reason);
+    } else {
+      if (tls.alpn() == "h2")
+        co_await serveH2(tls, router);
+      else
+        co_await serveH1(tls, router);
+      co_await tls.close();
+    }
+  }
+  tls.stopWatchdog();
+}
+
 asio::awaitable<void> serveConnection(tcp::socket sock, SSL_CTX* ctx, const Router& router) {
+  using namespace asio::experimental::awaitable_operators;
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
-  if (co_await answerPlainHttp(sock)) co_return;
-
-  std::string peer = peerName(sock);
   TlsStream tls(std::move(sock), ctx);
-  std::string reason;
-  if (!co_await tls.handshake(reason)) {
-    logLine("http: TLS handshake error from " + peer + ": " + reason);
-    co_return;
-  }
-  if (tls.alpn() == "h2")
-    co_await serveH2(tls, router);
-  else
-    co_await serveH1(tls, router);
-  co_await tls.close();
+  tls.setDeadline(Clock::now() + headerTimeout);
+  co_await (serveTls(tls, router) && tls.watchdog());
 }
 
 void logEscapedException(std::exception_ptr e) {

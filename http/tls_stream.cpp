@@ -30,7 +30,7 @@ std::string sslErrorText(std::string_view fallback) {
 }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
-    : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {
+    : socket_(std::move(socket)), ssl_(SSL_new(ctx)), watchdogTimer_(socket_.get_executor()) {
   socket_.non_blocking(true);
   if (ssl_) SSL_set_fd(ssl_, socket_.native_handle());
 }
@@ -39,14 +39,38 @@ TlsStream::~TlsStream() {
   if (ssl_) SSL_free(ssl_);
 }
 
+asio::awaitable<void> TlsStream::watchdog() {
+  // Wakes at the deadline, or every few seconds while there is none, since
+  // a deadline can be set earlier than the time we went to sleep for.
+  constexpr auto recheck = std::chrono::seconds(5);
+  while (!watchdogStopped_) {
+    auto now = Clock::now();
+    if (deadline_ <= now) {
+      timedOut_ = true;
+      cancelRead();
+      co_return;
+    }
+    watchdogTimer_.expires_at(deadline_ - now < recheck ? deadline_ : now + recheck);
+    co_await watchdogTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void TlsStream::stopWatchdog() {
+  watchdogStopped_ = true;
+  watchdogTimer_.cancel();
+}
+
 asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
   int err = SSL_get_error(ssl_, rc);
   switch (err) {
     case SSL_ERROR_WANT_READ:
-      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
-      co_return !ec;
     case SSL_ERROR_WANT_WRITE:
-      co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, awaitableEc(ec));
+      if (!timedOut_) {
+        co_await socket_.async_wait(err == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
+                                                               : asio::ip::tcp::socket::wait_write,
+                                    awaitableEc(ec));
+      }
+      if (timedOut_) ec = asio::error::timed_out;
       co_return !ec;
     case SSL_ERROR_ZERO_RETURN:
       ec = asio::error::eof;

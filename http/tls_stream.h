@@ -10,7 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +21,15 @@ namespace http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// How long a new connection may take to finish its TLS handshake and send
+// its first request headers, and how long a connection may sit between
+// requests (including the next request's headers). Requests being received
+// or answered have no time limit. Without these, a client that opens
+// connections and never finishes them would hold descriptors forever.
+inline constexpr auto headerTimeout = std::chrono::seconds(60);
+inline constexpr auto idleTimeout = std::chrono::seconds(120);
 
 class TlsStream {
  public:
@@ -58,6 +69,17 @@ class TlsStream {
     socket_.cancel(ec);
   }
 
+  // The time by which the peer must have sent what we wait for. Past it,
+  // pending and later reads return 0 with asio::error::timed_out. Setting
+  // is a plain store, cheap enough for every request; watchdog() checks.
+  void setDeadline(Clock::time_point when) { deadline_ = when; }
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  bool timedOut() const { return timedOut_; }
+
+  // Enforces the deadline until stopWatchdog() is called.
+  asio::awaitable<void> watchdog();
+  void stopWatchdog();
+
   asio::ip::tcp::socket& socket() { return socket_; }
   SSL* ssl() { return ssl_; }
   const std::string& lastError() const { return lastError_; }
@@ -70,6 +92,10 @@ class TlsStream {
   asio::ip::tcp::socket socket_;
   SSL* ssl_;
   std::string lastError_;
+  asio::steady_timer watchdogTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timedOut_ = false;
+  bool watchdogStopped_ = false;
 };
 
 // The text of OpenSSL's most recent error on this thread, or `fallback`.

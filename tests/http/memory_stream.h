@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -43,6 +44,9 @@ class MemoryStream {
 
   void releaseBuffers() {}
   void cancelRead() {}
+  void setDeadline(std::chrono::steady_clock::time_point) {}
+  void clearDeadline() {}
+  bool timedOut() const { return false; }
 };
 
 }  // namespace http

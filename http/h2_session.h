@@ -49,7 +49,6 @@ struct H2Stream {
   bool HeadersTooLarge = false;
   bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
-  bool ResetAfterReply = false;  // replied before the client finished its body
   std::size_t Piece = 0;         // body position while sending
   std::uint64_t PieceDone = 0;
 };
@@ -94,7 +93,6 @@ class H2Session {
                       const uint8_t* value, size_t valueLen, uint8_t flags, void* self);
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
-  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* self);
@@ -121,7 +119,6 @@ bool H2Session<Stream>::start() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
   int rv = nghttp2_session_server_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
@@ -295,7 +292,7 @@ int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
 }
 
 template <class Stream>
-int H2Session<Stream>::onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+int H2Session<Stream>::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
                            void* self) {
   auto* me = static_cast<H2Session*>(self);
   H2Stream* s = me->stream(id);
@@ -305,25 +302,12 @@ int H2Session<Stream>::onDataChunk(nghttp2_session* session, uint8_t, int32_t id
     s->Req.Body.append(view(data, len));
     return 0;
   }
-  // More than any handler reads: answer now with what we have and stop the
-  // upload once the reply is out.
+  // More than any handler reads: answer now with what we have and drop the
+  // rest as it comes. No RST_STREAM to stop the upload: RFC 9113 allows
+  // one, but some clients then discard the reply they already have.
   s->Req.Body.append(view(data, room));
   s->Req.BodyTruncated = true;
-  s->ResetAfterReply = true;
   me->answer(id, *s);
-  (void)session;
-  return 0;
-}
-
-template <class Stream>
-int H2Session<Stream>::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
-    return 0;
-  H2Stream* s = me->stream(frame->hd.stream_id);
-  if (s && s->ResetAfterReply && !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id))
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
 }
 

@@ -14,12 +14,16 @@ debPackages=(
   libgtest-dev googletest
   clang-14 libclang-rt-14-dev
   curl nghttp2-client openssl python3
+  chromium
 )
 
 missing=()
 for p in "${debPackages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# The browser test installs playwright-core with npm. A node/npm installed
+# outside dpkg (the preinstalled node 20) serves; otherwise take Debian's.
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}" >&2
   sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo

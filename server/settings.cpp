@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "server/templates.h"
+
 std::string adminUser;
 std::string adminPass;
 std::string pcapPath;
@@ -15,4 +17,6 @@ void init() {
   adminUser = envOr("ADMIN_USER", "queue-herder");
   adminPass = envOr("ADMIN_PASS", "");
   pcapPath = envOr("PCAP_PATH", "/var/lib/tidewatch/capture.pcap");
+  // Before anything else runs: a broken built-in page aborts the process.
+  buildPages();
 }

@@ -1,0 +1,396 @@
+#include "server/ticket_json.h"
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// A read position in the decoder's view. Every read checks the end, so
+// running out of input anywhere is an ordinary failure.
+struct Cursor {
+  std::string_view In;
+  std::size_t Pos = 0;
+
+  bool atEnd() const { return Pos >= In.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(In[Pos]); }
+  bool consume(char c) {
+    if (atEnd() || In[Pos] != c) return false;
+    ++Pos;
+    return true;
+  }
+  bool consumeWord(std::string_view word) {
+    if (In.substr(Pos, word.size()) != word) return false;
+    Pos += word.size();
+    return true;
+  }
+};
+
+void skipSpace(Cursor& c) {
+  while (!c.atEnd()) {
+    char ch = c.In[c.Pos];
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') return;
+    ++c.Pos;
+  }
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 for ASCII),
+// or 0 when none starts there: overlong forms, UTF-16 surrogates, values
+// past U+10FFFF and cut-off sequences all give 0.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byteAt = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100u;
+  };
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    unsigned b = byteAt(k);
+    return b >= lo && b <= hi;
+  };
+  unsigned b0 = byteAt(0);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0, 0xBF) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90, 0xBF) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The value of the four hex digits at s[i], or -1.
+int hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    char ch = s[k];
+    int d = ch >= '0' && ch <= '9'   ? ch - '0'
+            : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                     : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// After "\u" and its four digits: a high surrogate takes the low one that
+// follows as its pair; any other surrogate stands for U+FFFD and whatever
+// follows is read on its own.
+std::uint32_t joinSurrogates(Cursor& c, int unit) {
+  if (unit < 0xD800 || unit > 0xDFFF) return static_cast<std::uint32_t>(unit);
+  if (unit <= 0xDBFF && c.In.substr(c.Pos, 2) == "\\u") {
+    int low = hex4(c.In, c.Pos + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      c.Pos += 6;
+      return 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+    }
+  }
+  return 0xFFFD;
+}
+
+// At a backslash inside a string.
+bool readEscape(Cursor& c, std::string* out) {
+  ++c.Pos;
+  if (c.atEnd()) return false;
+  char e = c.In[c.Pos++];
+  char plain;
+  switch (e) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': {
+      int unit = hex4(c.In, c.Pos);
+      if (unit < 0) return false;
+      c.Pos += 4;
+      std::uint32_t cp = joinSurrogates(c, unit);
+      if (out) appendUtf8(*out, cp);
+      return true;
+    }
+    default:
+      return false;
+  }
+  if (out) out->push_back(plain);
+  return true;
+}
+
+// Reads a string starting at its opening quote, decoding it into `out`
+// unless that is null (the string is then only checked).
+bool readString(Cursor& c, std::string* out) {
+  if (!c.consume('"')) return false;
+  for (;;) {
+    if (c.atEnd()) return false;
+    unsigned char b = c.peek();
+    if (b == '"') {
+      ++c.Pos;
+      return true;
+    }
+    if (b < 0x20) return false;
+    if (b == '\\') {
+      if (!readEscape(c, out)) return false;
+      continue;
+    }
+    std::size_t n = utf8SequenceLength(c.In, c.Pos);
+    if (out) out->append(n ? c.In.substr(c.Pos, n) : replacementChar);
+    c.Pos += n ? n : 1;
+  }
+}
+
+bool isDigit(Cursor& c) { return !c.atEnd() && c.peek() >= '0' && c.peek() <= '9'; }
+
+bool readDigits(Cursor& c) {
+  if (!isDigit(c)) return false;
+  while (isDigit(c)) ++c.Pos;
+  return true;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool readNumber(Cursor& c) {
+  c.consume('-');
+  if (!c.consume('0') && !readDigits(c)) return false;
+  if (c.consume('.') && !readDigits(c)) return false;
+  if (c.consume('e') || c.consume('E')) {
+    if (!c.consume('+')) c.consume('-');
+    if (!readDigits(c)) return false;
+  }
+  return true;
+}
+
+bool skipScalar(Cursor& c) {
+  if (c.atEnd()) return false;
+  switch (c.peek()) {
+    case '"': return readString(c, nullptr);
+    case 't': return c.consumeWord("true");
+    case 'f': return c.consumeWord("false");
+    case 'n': return c.consumeWord("null");
+    default: return readNumber(c);
+  }
+}
+
+// A member name and its colon, with the white space around them.
+bool readMemberName(Cursor& c, std::string* name) {
+  skipSpace(c);
+  if (!readString(c, name)) return false;
+  skipSpace(c);
+  return c.consume(':');
+}
+
+// Checks one value and moves past it, without recursion so that hostile
+// nesting cannot exhaust the stack. `depth` is how many containers are
+// already open around the value.
+bool skipValue(Cursor& c, std::size_t depth) {
+  std::vector<char> closers;  // one per container opened here
+  for (;;) {
+    skipSpace(c);
+    if (c.atEnd()) return false;
+    char ch = c.In[c.Pos];
+    if (ch == '{' || ch == '[') {
+      if (depth + closers.size() + 1 > ticketMaxDepth) return false;
+      ++c.Pos;
+      closers.push_back(ch == '{' ? '}' : ']');
+      skipSpace(c);
+      if (!c.consume(closers.back())) {
+        if (ch == '{' && !readMemberName(c, nullptr)) return false;
+        continue;
+      }
+      closers.pop_back();
+    } else if (!skipScalar(c)) {
+      return false;
+    }
+    // A value just ended: close what ends with it, or move to the next one.
+    for (;;) {
+      if (closers.empty()) return true;
+      skipSpace(c);
+      if (c.consume(closers.back())) {
+        closers.pop_back();
+        continue;
+      }
+      if (!c.consume(',')) return false;
+      if (closers.back() == '}' && !readMemberName(c, nullptr)) return false;
+      break;
+    }
+  }
+}
+
+bool equalsAsciiFold(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char ch = a[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (ch != lower[i]) return false;
+  }
+  return true;
+}
+
+std::string* fieldNamed(std::string_view name, TicketInput& in) {
+  if (equalsAsciiFold(name, "title")) return &in.Title;
+  if (equalsAsciiFold(name, "body")) return &in.Body;
+  return nullptr;
+}
+
+// A title or body: a string, or null for empty.
+bool readField(Cursor& c, std::string& field) {
+  skipSpace(c);
+  if (c.consumeWord("null")) {
+    field.clear();
+    return true;
+  }
+  if (c.atEnd() || c.peek() != '"') return false;
+  std::string value;
+  if (!readString(c, &value)) return false;
+  field = std::move(value);
+  return true;
+}
+
+}  // namespace
+
+bool decodeTicketInput(std::string_view body, TicketInput& out) {
+  Cursor c{body.substr(0, ticketBodyLimit)};
+  skipSpace(c);
+  if (c.consumeWord("null")) return true;
+  if (!c.consume('{')) return false;
+  skipSpace(c);
+  if (c.consume('}')) return true;
+  std::string name;
+  for (;;) {
+    name.clear();
+    if (!readMemberName(c, &name)) return false;
+    if (std::string* field = fieldNamed(name, out)) {
+      if (!readField(c, *field)) return false;
+    } else if (!skipValue(c, 1)) {
+      return false;
+    }
+    skipSpace(c);
+    if (c.consume('}')) return true;
+    if (!c.consume(',')) return false;
+  }
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      std::size_t n = utf8SequenceLength(s, i);
+      std::string_view seq = s.substr(i, n);
+      if (n == 0) {
+        out += "\\ufffd";
+        n = 1;
+      } else if (seq == "\xE2\x80\xA8") {
+        out += "\\u2028";
+      } else if (seq == "\xE2\x80\xA9") {
+        out += "\\u2029";
+      } else {
+        out += seq;
+      }
+      i += n;
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[b >> 4]);
+          out.push_back(hex[b & 15]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string formatRfc3339(const ZonedTime& t) {
+  using namespace std::chrono;
+  auto local = t.Instant + seconds(t.OffsetSeconds);
+  auto day = floor<days>(local);
+  year_month_day date(day);
+  long long sinceMidnight = (local - day).count();  // nanoseconds
+  long long secs = sinceMidnight / 1000000000;
+  long long frac = sinceMidnight % 1000000000;
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), secs / 3600,
+                        secs / 60 % 60, secs % 60);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09lld", frac);
+    std::string_view f(digits);
+    out += f.substr(0, f.find_last_not_of('0') + 1);
+  }
+  if (t.OffsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    int minutes = (t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.OffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out += buf;
+  }
+  return out;
+}
+
+ZonedTime localNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::time_t secs = now.tv_sec;
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  ZonedTime t;
+  t.Instant = std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec)) + std::chrono::nanoseconds(now.tv_nsec);
+  t.OffsetSeconds = static_cast<int>(local.tm_gmtoff);
+  return t;
+}
+
+std::string encodeTicket(const Ticket& t) {
+  std::string out = "{\"id\":" + std::to_string(t.ID) + ",\"owner\":";
+  appendJsonString(out, t.Owner);
+  out += ",\"title\":";
+  appendJsonString(out, t.Title);
+  out += ",\"body\":";
+  appendJsonString(out, t.Body);
+  out += ",\"status\":";
+  appendJsonString(out, t.Status);
+  out += ",\"at\":";
+  appendJsonString(out, formatRfc3339(t.At));
+  out += "}\n";
+  return out;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Ticket JSON: the request body decoder and the reply encoder. Deliberately
+// narrow: it knows one input shape and one output shape, nothing else.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "server/tickets.h"
+
+struct TicketInput {
+  std::string Title;
+  std::string Body;
+};
+
+// How much of a request body the decoder looks at: the first value must end
+// within this many bytes.
+inline constexpr std::size_t ticketBodyLimit = 65536;
+
+// Objects and arrays nested deeper than this fail the decode.
+inline constexpr std::size_t ticketMaxDepth = 10000;
+
+// Decodes the first JSON value of `body` into `out`, which should be fresh.
+// The value must be null or an object whose "title" and "body" members
+// (names matched ignoring ASCII case, the last occurrence winning) are
+// strings or null; other members are only checked for well-formedness.
+// Bytes after the value are ignored, whatever they are. Invalid UTF-8 and
+// unpaired surrogate escapes decode to U+FFFD, so on success both fields are
+// valid UTF-8. Returns false on any failure, `out` then holding whatever was
+// decoded so far.
+bool decodeTicketInput(std::string_view body, TicketInput& out);
+
+// Appends `s` as a JSON string, quotes included, escaped so the result is
+// safe inside HTML as well: <, >, &, U+2028 and U+2029 become \u escapes and
+// each invalid UTF-8 byte becomes \ufffd.
+void appendJsonString(std::string& out, std::string_view s);
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction removed and "Z"
+// for a zero offset: "2026-03-01T09:05:07.25+01:00".
+std::string formatRfc3339(const ZonedTime& t);
+
+// The current time in the server's local zone.
+ZonedTime localNow();
+
+// The reply form: {"id":..,"owner":..,"title":..,"body":..,"status":..,"at":..}
+// on one line, followed by a newline.
+std::string encodeTicket(const Ticket& t);

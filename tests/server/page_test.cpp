@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "server/handlers.h"
+#include "server/settings.h"
+#include "server/templates.h"
+
+namespace {
+
+std::string bodyOf(const http::ResponseWriter& w) {
+  std::string out;
+  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
+  return out;
+}
+
+const std::string downloadLink =
+    "<a href=\"/monitoring/capture.pcap\" download>download capture.pcap \xE2\x86\x92</a>";
+const std::string captured = "<p>captured since boot \xC2\xB7 last packet ";
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    buildPages();
+    char dir[] = "/tmp/page_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    pcapPath = dir_ + "/capture.pcap";
+  }
+  void TearDown() override {
+    ::unlink(pcapPath.c_str());
+    ::rmdir(dir_.c_str());
+    pcapPath.clear();
+  }
+
+  // A capture of `bytes` bytes last modified `age` seconds before now.
+  void writeCapture(std::size_t bytes, double age) {
+    int fd = ::open(pcapPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string content(bytes, 'x');
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long nanos = now.tv_sec * 1'000'000'000LL + now.tv_nsec - static_cast<long long>(age * 1e9);
+    const timespec times[2] = {{nanos / 1'000'000'000, nanos % 1'000'000'000},
+                               {nanos / 1'000'000'000, nanos % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pcapPath.c_str(), times, 0), 0);
+  }
+
+  static http::ResponseWriter get(const std::string& path, const std::string& method = "GET") {
+    http::Request r;
+    r.Method = method;
+    r.Path = path;
+    http::ResponseWriter w;
+    page(w, r);
+    return w;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(PageTest, OnlyTheRootAndMonitoringArePages) {
+  for (std::string path : {"/monitoring/", "/index.html", "/Monitoring", "/monitoring/x", "//", ""}) {
+    http::ResponseWriter w = get(path);
+    EXPECT_EQ(w.status(), 404) << path;
+    EXPECT_EQ(bodyOf(w), "404 page not found\n") << path;
+    EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8") << path;
+  }
+  for (std::string method : {"GET", "POST", "DELETE", "HEAD"}) {
+    for (std::string path : {"/", "/monitoring"}) {
+      http::ResponseWriter w = get(path, method);
+      EXPECT_EQ(w.status(), 200) << method << " " << path;
+      EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(bodyOf(w).find("<p>waiting for traffic</p>"), std::string::npos) << method << " " << path;
+    }
+  }
+}
+
+TEST_F(PageTest, RootAndMonitoringAreTheSamePage) {
+  EXPECT_EQ(bodyOf(get("/")), bodyOf(get("/monitoring")));
+}
+
+TEST_F(PageTest, ShowsTheCaptureStatus) {
+  struct Case {
+    std::string Label;
+    int Bytes;  // < 0: no file
+    std::vector<std::string> Present;
+    std::vector<std::string> Absent;
+  };
+  const Case cases[] = {
+      {"no file", -1, {"<h1>0 B</h1>", "<p>waiting for traffic</p>"}, {"captured since boot", downloadLink}},
+      {"empty file", 0, {"<h1>0 B</h1>", captured + "1m30s ago</p>", downloadLink}, {"waiting"}},
+      {"2 KiB", 2048, {"<h1>2.0 KiB</h1>", captured + "1m30s ago</p>", downloadLink}, {"waiting"}},
+  };
+  for (const auto& c : cases) {
+    ::unlink(pcapPath.c_str());
+    // A quarter second short of 90 s, so a slow machine still reads 1m30s.
+    if (c.Bytes >= 0) writeCapture(c.Bytes, 89.75);
+    http::ResponseWriter w = get("/");
+    const std::string html = bodyOf(w);
+    EXPECT_EQ(w.status(), 200) << c.Label;
+    for (const auto& s : c.Present) EXPECT_NE(html.find(s), html.npos) << c.Label << ": " << s << "\n" << html;
+    for (const auto& s : c.Absent) EXPECT_EQ(html.find(s), html.npos) << c.Label << ": " << s << "\n" << html;
+  }
+}
+
+TEST_F(PageTest, AnythingWithAStatusIsReady) {
+  pcapPath = dir_;  // a directory
+  EXPECT_NE(bodyOf(get("/")).find(downloadLink), std::string::npos);
+  pcapPath = dir_ + "/missing/capture.pcap";
+  EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
+}
+
+TEST_F(PageTest, FollowsSymlinks) {
+  writeCapture(1536, 0);
+  const std::string link = dir_ + "/link.pcap";
+  ASSERT_EQ(::symlink(pcapPath.c_str(), link.c_str()), 0);
+  const std::string target = pcapPath;
+  pcapPath = link;
+  const std::string html = bodyOf(get("/"));
+  ::unlink(link.c_str());
+  pcapPath = target;
+  EXPECT_NE(html.find("<h1>1.5 KiB</h1>"), std::string::npos) << html;
+}
+
+}  // namespace

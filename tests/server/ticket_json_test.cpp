@@ -1,0 +1,337 @@
+#include "server/ticket_json.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+  std::string input;
+  bool ok;
+  std::string title = "";
+  std::string body = "";
+};
+
+void expectDecodes(const DecodeCase& c) {
+  TicketInput in;
+  bool ok = decodeTicketInput(c.input, in);
+  std::string shown = c.input.size() > 80 ? c.input.substr(0, 80) + "..." : c.input;
+  ASSERT_EQ(ok, c.ok) << "input: " << shown;
+  if (!ok) return;
+  EXPECT_EQ(in.Title, c.title) << "input: " << shown;
+  EXPECT_EQ(in.Body, c.body) << "input: " << shown;
+}
+
+TEST(DecodeTicketInputTest, Shapes) {
+  const DecodeCase cases[] = {
+      {"null", true},
+      {" \t\r\n null", true},
+      {"nullnull", true},
+      {"{}", true},
+      {" { } ", true},
+      {R"({"title":"a","body":"b"})", true, "a", "b"},
+      {R"({ "title" : "a" , "body" : "b" })", true, "a", "b"},
+      {R"({"Title":"a","BODY":"b","priority":"high"})", true, "a", "b"},
+      {R"({"tItLe":"a"})", true, "a"},
+      {R"({"title":null,"body":null})", true},
+      // Names match after their escapes are decoded.
+      {R"({"t\u0069tle":"a","\u0042ody":"b"})", true, "a", "b"},
+      {R"({"titl\u0065":"a"})", true, "a"},
+      // Only ASCII case folds; near misses are other members.
+      {R"({"title ":"a","titles":"b","tit":"c"})", true},
+      {"{\"t\xC4\xB1tle\":\"a\"}", true},
+      {"{\"titl\xFF\":\"a\"}", true},
+      // The later duplicate wins, null included.
+      {R"({"title":"a","TITLE":"b"})", true, "b"},
+      {R"({"title":"a","title":null})", true},
+      {R"({"title":null,"title":"a"})", true, "a"},
+      // Other members are skipped whatever they hold.
+      {R"({"x":{"a":[1,-2.5e+3,0.1E-2,0,true,false,null,"s",{},[]],"b":{"title":"no"}},"title":"t"})", true, "t"},
+      {R"({"x":[],"y":{},"z":"\u00e9\ud800"})", true},
+      // Matched members must be strings or null.
+      {R"({"title":5})", false},
+      {R"({"title":"a","body":true})", false},
+      {R"({"body":false})", false},
+      {R"({"title":[]})", false},
+      {R"({"Body":{}})", false},
+      {R"({"title":["a"]})", false},
+      // The top-level value must be an object or null.
+      {"[]", false},
+      {R"("title")", false},
+      {"5", false},
+      {"true", false},
+      {"false", false},
+      {"", false},
+      {"   \r\n\t", false},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeTicketInputTest, Malformed) {
+  const char* cases[] = {
+      "{",
+      "{\"title\":\"a\"",
+      "{\"title\":\"a\",",
+      "{\"title\"}",
+      "{\"title\" \"a\"}",
+      "{\"title\":\"a\",}",
+      "{,}",
+      "{\"title\":\"a\" \"body\":\"b\"}",
+      "{title:\"a\"}",
+      "{'title':'a'}",
+      "{\"title\":\"a}",
+      "{\"x\":01}",
+      "{\"x\":1.}",
+      "{\"x\":.5}",
+      "{\"x\":-}",
+      "{\"x\":+1}",
+      "{\"x\":1e}",
+      "{\"x\":1e+}",
+      "{\"x\":0x10}",
+      "{\"x\":NaN}",
+      "{\"x\":tru}",
+      "{\"x\":nulL}",
+      "{\"x\":True}",
+      "{\"x\":truex}",
+      "{\"title\":nullx}",
+      "{\"x\":[1,]}",
+      "{\"x\":[1 2]}",
+      "{\"x\":[,1]}",
+      "{\"x\":{\"a\"}}",
+      "{\"x\":{\"a\":1,}}",
+      "{\"x\":[}",
+      "{\"x\":{]}",
+      "{\"x\":\"a\\qb\"}",
+      "{\"x\":\"\\u12G4\"}",
+      "{\"x\":\"\\u12\"}",
+      "{\"title\":\"\\ud800\\u12\"}",
+      "{\"x\":\"\\x41\"}",
+      "\f{}",
+      "\xC2\xA0{}",
+      "nul",
+      "Null",
+      "{}}",  // fine: the second brace is trailing
+  };
+  for (const char* input : cases) {
+    std::string s = input;
+    TicketInput in;
+    EXPECT_EQ(decodeTicketInput(s, in), s == "{}}") << "input: " << s;
+  }
+}
+
+TEST(DecodeTicketInputTest, TrailingBytesAreIgnored) {
+  const DecodeCase cases[] = {
+      {"{\"title\":\"a\"} garbage \xFF\x00{", true, "a"},
+      {"{\"title\":\"a\"}{\"title\":\"b\"}", true, "a"},
+      {"null{\"title\":\"b\"}", true},
+      {"{\"title\":\"a\"}\x01\x02", true, "a"},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeTicketInputTest, Strings) {
+  const DecodeCase cases[] = {
+      {R"({"title":"\"\\\/\b\f\n\r\t"})", true, "\"\\/\b\f\n\r\t"},
+      {R"({"title":"\u0041\u00e9\u20AC\u0000"})", true, "A\xC3\xA9\xE2\x82\xAC\0"s},
+      {"{\"title\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"}", true,
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F"},
+      // Surrogate escapes: pairs join, anything unpaired is U+FFFD.
+      {R"({"title":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80"},
+      {R"({"title":"\uD83D\uDE00"})", true, "\xF0\x9F\x98\x80"},
+      {R"({"title":"\udbff\udfff"})", true, "\xF4\x8F\xBF\xBF"},
+      {R"({"title":"\ud83d"})", true, fffd},
+      {R"({"title":"\ud83dx"})", true, fffd + "x"},
+      {R"({"title":"\ud83d\u0041"})", true, fffd + "A"},
+      {R"({"title":"\ud83d\n"})", true, fffd + "\n"},
+      {R"({"title":"\ud83d\ud83d\ude00"})", true, fffd + "\xF0\x9F\x98\x80"},
+      {R"({"title":"\ude00"})", true, fffd},
+      {R"({"title":"\ude00\ud83d"})", true, fffd + fffd},
+      // Raw bytes that are not UTF-8: one U+FFFD for each.
+      {"{\"title\":\"a\xFF" "b\"}", true, "a" + fffd + "b"},
+      {"{\"title\":\"\x80\"}", true, fffd},
+      {"{\"title\":\"\xC0\xAF\"}", true, fffd + fffd},                  // overlong "/"
+      {"{\"title\":\"\xE0\x80\xAF\"}", true, fffd + fffd + fffd},       // overlong "/"
+      {"{\"title\":\"\xF0\x80\x80\xAF\"}", true, fffd + fffd + fffd + fffd},
+      {"{\"title\":\"\xED\xA0\x80\"}", true, fffd + fffd + fffd},       // U+D800 in UTF-8
+      {"{\"title\":\"\xF4\x90\x80\x80\"}", true, fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"{\"title\":\"\xF5\x80\x80\x80\"}", true, fffd + fffd + fffd + fffd},
+      {"{\"title\":\"\xE2\x82\"}", true, fffd + fffd},  // cut short by the quote
+      {"{\"title\":\"\xE2\x82" "a\"}", true, fffd + fffd + "a"},
+      {"{\"title\":\"\xF0\x9F\x98\"}", true, fffd + fffd + fffd},
+      {"{\"title\":\"\xC3\"}", true, fffd},
+      // Raw control characters are not allowed inside strings.
+      {"{\"title\":\"a\tb\"}", false},
+      {"{\"title\":\"a\nb\"}", false},
+      {"{\"title\":\"\x01\"}", false},
+      {"{\"title\":\"\x1F\"}", false},
+      {"{\"title\":\"\0\"}"s, false},
+      {"{\"x\":\"\x01\"}", false},
+      {"{\"\x01\":1}", false},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+// `depth` arrays ("[[]]") or objects ({"a":{"a":null}}) inside each other.
+std::string nested(std::size_t depth, bool objects) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += objects ? "{\"a\":" : "[";
+  if (objects) s += "null";
+  s += std::string(depth, objects ? '}' : ']');
+  return s;
+}
+
+TEST(DecodeTicketInputTest, NestingDepth) {
+  // The ticket object itself is one level.
+  const DecodeCase cases[] = {
+      {"{\"x\":" + nested(ticketMaxDepth - 1, false) + ",\"title\":\"deep\"}", true, "deep"},
+      {"{\"x\":" + nested(ticketMaxDepth - 1, true) + ",\"title\":\"deep\"}", true, "deep"},
+      {"{\"x\":" + nested(ticketMaxDepth, false) + "}", false},
+      {"{\"x\":" + nested(ticketMaxDepth, true) + "}", false},
+      {"{\"x\":" + std::string(100000, '[') + "}", false},
+      {"{\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "}", false},
+      {std::string(100000, '['), false},
+      {std::string(100000, '{'), false},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+TEST(DecodeTicketInputTest, FirstValueMustEndWithinLimit) {
+  auto titleOfSize = [](std::size_t total) {  // {"title":"aaa"} of `total` bytes
+    return "{\"title\":\"" + std::string(total - 12, 'a') + "\"}";
+  };
+  const DecodeCase cases[] = {
+      {std::string(ticketBodyLimit - 2, ' ') + "{}", true},
+      {std::string(ticketBodyLimit - 1, ' ') + "{}", false},
+      {std::string(ticketBodyLimit + 10, ' ') + "{}", false},
+      {std::string(ticketBodyLimit - 4, ' ') + "null", true},
+      {std::string(ticketBodyLimit - 3, ' ') + "null", false},
+      {titleOfSize(ticketBodyLimit), true, std::string(ticketBodyLimit - 12, 'a')},
+      {titleOfSize(ticketBodyLimit + 1), false},
+      {"{}" + std::string(ticketBodyLimit * 2, 'x'), true},
+      {titleOfSize(ticketBodyLimit) + std::string(100, ' '), true, std::string(ticketBodyLimit - 12, 'a')},
+  };
+  for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+TEST(AppendJsonStringTest, Escapes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\0\x01\x0B\x1F"s, R"("\u0000\u0001\u000b\u001f")"},
+      {"<a href='x'>&amp;", R"("\u003ca href='x'\u003e\u0026amp;")"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7", "\"\\u2028|\\u2029|\xE2\x80\xA7\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\""},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},
+      {"\xE2\x82<", R"("\ufffd\ufffd\u003c")"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix:";
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want) << "input: " << c.in;
+  }
+}
+
+ZonedTime at(std::chrono::sys_days day, std::chrono::nanoseconds sinceMidnight, int offsetSeconds) {
+  return ZonedTime{day + sinceMidnight, offsetSeconds};
+}
+
+TEST(FormatRfc3339Test, FractionAndOffset) {
+  using namespace std::chrono;
+  constexpr sys_days march1 = 2026y / March / 1;
+  constexpr auto nine = 9h + 5min + 7s;
+  struct Case {
+    ZonedTime t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {at(march1, nine, 0), "2026-03-01T09:05:07Z"},
+      {at(march1, nine + 1ns, 0), "2026-03-01T09:05:07.000000001Z"},
+      {at(march1, nine + 123456789ns, 0), "2026-03-01T09:05:07.123456789Z"},
+      {at(march1, nine + 250ms, 0), "2026-03-01T09:05:07.25Z"},
+      {at(march1, nine + 100us, 0), "2026-03-01T09:05:07.0001Z"},
+      {at(march1, nine, 3600), "2026-03-01T10:05:07+01:00"},
+      {at(march1, nine + 500ms, 20700), "2026-03-01T14:50:07.5+05:45"},
+      {at(march1, 1h, -(3 * 3600 + 30 * 60)), "2026-02-28T21:30:00-03:30"},
+      {at(2028y / January / 1, 0s, -3600), "2027-12-31T23:00:00-01:00"},
+      {at(2024y / February / 28, 23h, 14 * 3600), "2024-02-29T13:00:00+14:00"},
+      {at(1969y / December / 31, 23h + 59min + 59s + 500ms, 0), "1969-12-31T23:59:59.5Z"},
+      {at(1970y / January / 1, 0s, 0), "1970-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatRfc3339(c.t), c.want);
+}
+
+// The offset comes from the process's zone; set TZ for the duration of a test.
+class LocalNowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = ::getenv("TZ")) saved_ = tz;
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("TZ", saved_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  static void useZone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalNowTest, CarriesTheLocalOffset) {
+  const std::pair<const char*, int> zones[] = {{"UTC0", 0}, {"<+0530>-5:30", 19800}, {"<-03>3", -10800}};
+  for (const auto& [tz, offset] : zones) {
+    useZone(tz);
+    ZonedTime t = localNow();
+    EXPECT_EQ(t.OffsetSeconds, offset) << tz;
+    std::string text = formatRfc3339(t);
+    EXPECT_EQ(text.back() == 'Z', offset == 0) << text;
+  }
+}
+
+TEST(EncodeTicketTest, ReplyForm) {
+  using namespace std::chrono;
+  Ticket t;
+  t.ID = 42;
+  t.Owner = "queue-herder";
+  t.Title = "fix <b> & \"quotes\"";
+  t.Body = "";
+  t.Status = "todo";
+  t.At = at(2026y / March / 1, 9h + 5min + 7s + 250ms, 3600);
+  EXPECT_EQ(encodeTicket(t),
+            "{\"id\":42,\"owner\":\"queue-herder\",\"title\":\"fix \\u003cb\\u003e \\u0026 \\\"quotes\\\"\","
+            "\"body\":\"\",\"status\":\"todo\",\"at\":\"2026-03-01T10:05:07.25+01:00\"}\n");
+
+  t.ID = 9223372036854775807;
+  t.Owner = "adm\xFFin";
+  t.Title = "";
+  t.At = at(2026y / March / 1, 0s, 0);
+  EXPECT_EQ(encodeTicket(t),
+            "{\"id\":9223372036854775807,\"owner\":\"adm\\ufffdin\",\"title\":\"\",\"body\":\"\",\"status\":\"todo\","
+            "\"at\":\"2026-03-01T00:00:00Z\"}\n");
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "server/handlers.h"
+#include "server/settings.h"
+
+namespace {
+
+// Base64 of "queue-herder:pw".
+constexpr const char* goodAuth = "Basic cXVldWUtaGVyZGVyOnB3";
+
+class ApiTicketsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    adminUser = "queue-herder";
+    adminPass = "pw";
+  }
+  void TearDown() override {
+    adminUser.clear();
+    adminPass.clear();
+  }
+};
+
+struct Reply {
+  int status;
+  std::string body;
+  http::Headers headers;
+};
+
+Reply call(const std::string& method, const char* authorization, const std::string& body) {
+  http::Request r;
+  r.Method = method;
+  r.Path = "/api/tickets";
+  if (authorization) r.Header.set("Authorization", authorization);
+  r.Body = body.substr(0, http::BodyLimit);
+  r.BodyTruncated = body.size() > http::BodyLimit;
+  http::ResponseWriter w;
+  apiTickets(w, r);
+  std::string out;
+  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
+  return Reply{w.status(), out, w.header()};
+}
+
+long long idOf(const Reply& reply) {
+  std::smatch m;
+  std::regex_search(reply.body, m, std::regex(R"(^\{"id":(\d+),)"));
+  return m.empty() ? -1 : std::stoll(m[1]);
+}
+
+TEST_F(ApiTicketsTest, RejectsInOrderWithoutUsingANumber) {
+  long long first = idOf(call("POST", goodAuth, "null"));
+  ASSERT_GT(first, 0);
+
+  struct Case {
+    std::string method;
+    const char* auth;
+    std::string body;
+    int status;
+    std::string message;
+    const char* header;  // "Name: value" expected on the reply, or null
+  };
+  const std::string write405 = "tickets are write-only, ask your Scrum Master\n";
+  const Case cases[] = {
+      {"GET", goodAuth, "", 405, write405, "Allow: POST"},
+      {"GET", nullptr, "", 405, write405, "Allow: POST"},
+      {"post", goodAuth, "{}", 405, write405, "Allow: POST"},
+      {"PUT", nullptr, "{", 405, write405, "Allow: POST"},
+      {"POST", nullptr, "{}", 401, "auth required\n", "WWW-Authenticate: Basic realm=\"Tallyfern\""},
+      {"POST", "Basic cXVldWUtaGVyZGVyOlB3", "{}", 401, "auth required\n",
+       "WWW-Authenticate: Basic realm=\"Tallyfern\""},
+      {"POST", nullptr, "{", 401, "auth required\n", "WWW-Authenticate: Basic realm=\"Tallyfern\""},
+      {"POST", goodAuth, "", 400, "bad json\n", nullptr},
+      {"POST", goodAuth, "[]", 400, "bad json\n", nullptr},
+      {"POST", goodAuth, "{\"title\":5}", 400, "bad json\n", nullptr},
+      {"POST", goodAuth, std::string(70000, ' ') + "{}", 400, "bad json\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    Reply reply = call(c.method, c.auth, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.body.substr(0, 20);
+    EXPECT_EQ(reply.body, c.message);
+    EXPECT_EQ(reply.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    if (c.header) {
+      std::string_view h = c.header;
+      std::size_t colon = h.find(": ");
+      EXPECT_EQ(reply.headers.get(h.substr(0, colon)), h.substr(colon + 2));
+    }
+    EXPECT_EQ(reply.headers.has("Allow"), c.status == 405);
+    EXPECT_EQ(reply.headers.has("WWW-Authenticate"), c.status == 401);
+  }
+
+  EXPECT_EQ(idOf(call("POST", goodAuth, "{}")), first + 1);
+}
+
+TEST_F(ApiTicketsTest, StoresAndEchoesTheTicket) {
+  Reply reply = call("POST", goodAuth, R"({"Title":"a<b & c","BODY":"line\nnext","x":[1]} trailing)");
+  ASSERT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.headers.get("Content-Type"), "application/json");
+  std::regex shape(
+      R"re(\{"id":[1-9]\d*,"owner":"queue-herder","title":"a\\u003cb \\u0026 c","body":"line\\nnext",)re"
+      R"re("status":"todo","at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d)"\}\n)re");
+  EXPECT_TRUE(std::regex_match(reply.body, shape)) << reply.body;
+}
+
+TEST_F(ApiTicketsTest, NullAndEmptyObjectGiveEmptyFields) {
+  for (const char* body : {"null", "{}", " {\"title\":null} x"}) {
+    Reply reply = call("POST", goodAuth, body);
+    ASSERT_EQ(reply.status, 201) << body;
+    EXPECT_NE(reply.body.find(R"(,"title":"","body":"","status":"todo",)"), std::string::npos) << reply.body;
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include "server/handlers.h"
 #include "server/settings.h"
+#include "http/log.h"
 #include "server/templates.h"
 
 namespace {
@@ -27,6 +28,20 @@ CaptureStatus captureStatus(const std::string& path) {
   return status;
 }
 
+// The page is a pure function of what the template reads: Ready, Size and
+// the "ago" text of Updated. Views a moment apart nearly always agree on
+// all three, so each thread keeps the last page it built and sends it again
+// while they do. The file's status is still queried for every request.
+struct LastPage {
+  bool Valid = false;
+  bool Ready = false;
+  std::int64_t Size = 0;
+  std::string Ago;
+  std::string Html;
+};
+
+thread_local LastPage lastPage;
+
 }  // namespace
 
 void page(http::ResponseWriter& w, const http::Request& r) {
@@ -35,6 +50,18 @@ void page(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   const CaptureStatus status = captureStatus(pcapPath);
-  const Field view[] = {{"Ready", status.Ready}, {"Size", status.Size}, {"Updated", status.Updated}};
-  render(w, "index.html", view);
+  std::string agoText = status.Ready ? ago(status.Updated) : std::string();
+  LastPage& last = lastPage;
+  if (!last.Valid || last.Ready != status.Ready || last.Size != status.Size || last.Ago != agoText) {
+    const Field view[] = {{"Ready", status.Ready}, {"Size", status.Size}, {"Updated", status.Updated}};
+    last.Valid = false;
+    last.Html.clear();
+    if (std::string error = execute("index.html", view, last.Html); !error.empty()) {
+      sendHtml(w, last.Html);
+      http::logLine("render index.html: " + error);
+      return;
+    }
+    last = {true, status.Ready, status.Size, std::move(agoText), std::move(last.Html)};
+  }
+  sendHtml(w, last.Html);
 }

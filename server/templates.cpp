@@ -185,11 +185,10 @@ class Execution final : public mu::basic_context<std::string> {
   mutable std::forward_list<Data> made_;  // values handed out, alive until the render ends
 };
 
-// Lets the engine write straight into the reply.
-struct ReplySink {
-  http::ResponseWriter& W;
-  ReplySink& operator<<(const std::string& s) {
-    W.write(s);
+struct StringSink {
+  std::string& Out;
+  StringSink& operator<<(const std::string& s) {
+    Out += s;
     return *this;
   }
 };
@@ -267,22 +266,31 @@ TemplateSet buildTemplateSet(std::span<const EmbeddedFile> files) {
 
 void buildPages() { pages = buildTemplateSet(webFiles); }
 
-void render(http::ResponseWriter& w, std::string_view name, View data) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(200);
+std::string execute(std::string_view name, View data, std::string& out) {
   auto it = pages.Templates.find(name);
-  if (it == pages.Templates.end()) {
-    logRenderError(name, "template \"" + std::string(name) + "\" is not defined");
-    return;
-  }
+  if (it == pages.Templates.end()) return "template \"" + std::string(name) + "\" is not defined";
   // Safe from many threads at once: the build refused every construct that
   // makes the engine record an error in the shared template, the one thing
   // its execution would otherwise write.
   Execution execution{pages, data};
-  ReplySink sink{w};
+  StringSink sink{out};
   try {
     it->second.render(execution, sink);
   } catch (const std::exception& e) {
-    logRenderError(name, e.what());
+    return e.what();
   }
+  return "";
+}
+
+void sendHtml(http::ResponseWriter& w, std::string_view html) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(html);
+}
+
+void render(http::ResponseWriter& w, std::string_view name, View data) {
+  std::string out;
+  std::string error = execute(name, data, out);
+  sendHtml(w, out);
+  if (!error.empty()) logRenderError(name, error);
 }

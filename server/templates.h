@@ -71,6 +71,14 @@ TemplateSet buildTemplateSet(std::span<const EmbeddedFile> files);
 // Builds `pages` from the built-in files; call once, before serving.
 void buildPages();
 
+// Executes the template `name` of `pages` on `data`, appending the output
+// to `out`. Returns "" on success, else the error text; `out` then holds
+// what was produced before the failure.
+std::string execute(std::string_view name, View data, std::string& out);
+
+// Replies 200 with `html` as a "text/html; charset=utf-8" page.
+void sendHtml(http::ResponseWriter& w, std::string_view html);
+
 // Replies with the template `name` of `pages` executed on `data`: sets
 // "Content-Type: text/html; charset=utf-8" and status 200 and writes the
 // output into `w`. A failed execution is logged as "render <name>: <error>"

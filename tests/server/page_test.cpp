@@ -112,6 +112,19 @@ TEST_F(PageTest, ShowsTheCaptureStatus) {
   }
 }
 
+// Pages are reused while nothing they show has changed; a change of any
+// shown value alone must show up.
+TEST_F(PageTest, EveryChangeOfTheFileShowsOnTheNextView) {
+  writeCapture(2048, 89.75);
+  EXPECT_NE(bodyOf(get("/")).find(captured + "1m30s ago</p>"), std::string::npos);
+  writeCapture(2048, 3599.75);
+  EXPECT_NE(bodyOf(get("/")).find(captured + "1h0m0s ago</p>"), std::string::npos);
+  writeCapture(3072, 3599.75);
+  EXPECT_NE(bodyOf(get("/")).find("<h1>3.0 KiB</h1>"), std::string::npos);
+  ::unlink(pcapPath.c_str());
+  EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
+}
+
 TEST_F(PageTest, AnythingWithAStatusIsReady) {
   pcapPath = dir_;  // a directory
   EXPECT_NE(bodyOf(get("/")).find(downloadLink), std::string::npos);

@@ -21,7 +21,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <algorithm>
 #include <vector>
 
 #include "http/byte_buffer.h"
@@ -51,7 +51,23 @@ struct H2Stream {
   bool Dispatched = false;
   std::size_t Piece = 0;         // body position while sending
   std::uint64_t PieceDone = 0;
+
+  // Readies the object for another stream. Strings keep their buffers, but
+  // not a large body's: a pool of idle streams must stay small.
+  void recycle() {
+    Req.reset();
+    if (Req.Body.capacity() > 4096) std::string().swap(Req.Body);
+    W.reset();  // closes the reply's file
+    HeaderBytes = 0;
+    HeadersTooLarge = HeadersDone = Dispatched = false;
+    Piece = 0;
+    PieceDone = 0;
+  }
 };
+
+// Stream objects are reused within a session, so a busy connection stops
+// allocating per request. At most this many wait idle.
+constexpr std::size_t streamPoolLimit = 32;
 
 inline std::string_view view(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -83,10 +99,10 @@ class H2Session {
 
   void answer(int32_t id, H2Stream& s);
   void submitReply(int32_t id, H2Stream& s);
-  H2Stream* stream(int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
-  }
+  // The stream object nghttp2 holds for `id` (its stream user data).
+  H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
+  H2Stream* takeStream();
+  void giveBack(H2Stream* s);
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
@@ -100,7 +116,11 @@ class H2Session {
   Stream& tls_;
   const Router& router_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::unique_ptr<H2Stream>> streams_;
+  std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
+  std::vector<H2Stream*> pool_;
+  std::size_t openStreams_ = 0;
+  std::string nameScratch_;  // lower-cased reply header names
+  std::vector<nghttp2_nv> nvScratch_;
   ByteBuffer in_;
   ByteBuffer out_;
   asio::steady_timer wake_;
@@ -141,7 +161,7 @@ asio::awaitable<void> H2Session<Stream>::run() {
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::readLoop() {
   while (!writeDone_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-    if (streams_.empty()) {
+    if (openStreams_ == 0) {
       in_.release();
       tls_.releaseBuffers();
     }
@@ -177,7 +197,7 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
       if (ec) break;
       continue;
     }
-    if (streams_.empty()) out_.release();
+    if (openStreams_ == 0) out_.release();
     if (readDone_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     writerWaiting_ = true;
@@ -216,18 +236,23 @@ void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
   char lengthText[24];
   auto lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, bodySize).ptr;
 
-  const auto& fields = s.W.header().fields();
-  std::vector<std::string> lowerNames;
-  lowerNames.reserve(fields.size());
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size() + 3);
-  nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
-  bool haveDate = false;
+  // nghttp2 wants lower-case names. They go into one scratch string first
+  // and the name/value pairs are built afterwards, once it stops growing.
+  const auto fields = s.W.header().fields();
+  nameScratch_.clear();
   for (const auto& [name, value] : fields) {
     if (isHopByHopField(name)) continue;
-    std::string& lower = lowerNames.emplace_back(name);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char c : name) nameScratch_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::vector<nghttp2_nv>& nva = nvScratch_;
+  nva.clear();
+  nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
+  bool haveDate = false;
+  std::size_t at = 0;
+  for (const auto& [name, value] : fields) {
+    if (isHopByHopField(name)) continue;
+    std::string_view lower(nameScratch_.data() + at, name.size());
+    at += name.size();
     if (lower == "date") haveDate = true;
     nva.push_back(makeNv(lower, value));
   }
@@ -247,7 +272,7 @@ template <class Stream>
 int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* me = static_cast<H2Session*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-    me->streams_.emplace(frame->hd.stream_id, std::make_unique<H2Stream>());
+    nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, me->takeStream());
   return 0;
 }
 
@@ -314,13 +339,37 @@ int H2Session<Stream>::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const 
 template <class Stream>
 int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
   auto* me = static_cast<H2Session*>(self);
-  auto it = me->streams_.find(id);
-  if (it == me->streams_.end()) return 0;
-  me->headerBytesHeld_ -= it->second->HeaderBytes;
+  H2Stream* s = me->stream(id);
+  if (!s) return 0;
+  me->headerBytesHeld_ -= s->HeaderBytes;
   // With no request left the connection is idle and on the clock again.
-  if (it->second->HeadersDone && --me->requestsOpen_ == 0) me->tls_.setDeadline(Clock::now() + idleTimeout);
-  me->streams_.erase(it);  // closes the reply's file
+  if (s->HeadersDone && --me->requestsOpen_ == 0) me->tls_.setDeadline(Clock::now() + idleTimeout);
+  me->giveBack(s);
   return 0;
+}
+
+template <class Stream>
+H2Stream* H2Session<Stream>::takeStream() {
+  ++openStreams_;
+  if (!pool_.empty()) {
+    H2Stream* s = pool_.back();
+    pool_.pop_back();
+    return s;
+  }
+  return owned_.emplace_back(std::make_unique<H2Stream>()).get();
+}
+
+template <class Stream>
+void H2Session<Stream>::giveBack(H2Stream* s) {
+  --openStreams_;
+  s->recycle();
+  if (pool_.size() < streamPoolLimit) {
+    pool_.push_back(s);
+    return;
+  }
+  auto it = std::find_if(owned_.begin(), owned_.end(), [s](const auto& p) { return p.get() == s; });
+  std::swap(*it, owned_.back());
+  owned_.pop_back();
 }
 
 template <class Stream>

@@ -14,36 +14,52 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::string_view Headers::get(std::string_view name) const {
-  for (const auto& [fieldName, value] : fields_) {
+  for (const auto& [fieldName, value] : fields()) {
     if (equalsIgnoreCase(fieldName, name)) return value;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  return std::ranges::any_of(fields(), [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
   // The first field keeps its place in the list so replies stay in the order
   // the handler built them; any later duplicates go.
-  auto first = std::ranges::find_if(fields_, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
-  if (first == fields_.end()) {
+  auto live = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
+  auto first = std::find_if(fields_.begin(), live, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  if (first == live) {
     add(name, value);
     return;
   }
   first->second.assign(value);
-  auto rest = std::remove_if(std::next(first), fields_.end(),
-                             [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
-  fields_.erase(rest, fields_.end());
+  dropMatching(std::next(first), name);
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (count_ < fields_.size()) {
+    fields_[count_].first.assign(name);
+    fields_[count_].second.assign(value);
+  } else {
+    fields_.emplace_back(std::string(name), std::string(value));
+  }
+  ++count_;
 }
 
-void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [name](const auto& f) { return equalsIgnoreCase(f.first, name); });
+void Headers::remove(std::string_view name) { dropMatching(fields_.begin(), name); }
+
+// Removes the live fields called `name` from `from` on, keeping order. The
+// removed entries rotate behind the live ones, buffers intact, for reuse.
+void Headers::dropMatching(std::vector<std::pair<std::string, std::string>>::iterator from, std::string_view name) {
+  auto live = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
+  auto kept = from;
+  for (auto it = from; it != live; ++it) {
+    if (equalsIgnoreCase(it->first, name)) continue;
+    if (it != kept) std::swap(*it, *kept);
+    ++kept;
+  }
+  count_ = static_cast<std::size_t>(kept - fields_.begin());
 }
 
 void Request::reset() {

@@ -1,6 +1,7 @@
 #pragma once
 // What a handler sees of a request, whichever protocol carried it.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +10,9 @@
 namespace http {
 
 // Header fields in arrival order. Names are compared without regard to ASCII
-// case; values are kept as received.
+// case; values are kept as received. Cleared fields keep their strings'
+// buffers for the next request on the connection, so a steady stream of
+// requests allocates nothing here.
 class Headers {
  public:
   // The first value of `name`, or an empty view when absent.
@@ -19,13 +22,16 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
-  bool empty() const { return fields_.empty(); }
+  void clear() { count_ = 0; }
+  bool empty() const { return count_ == 0; }
 
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  std::span<const std::pair<std::string, std::string>> fields() const { return {fields_.data(), count_}; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  void dropMatching(std::vector<std::pair<std::string, std::string>>::iterator from, std::string_view name);
+
+  std::vector<std::pair<std::string, std::string>> fields_;  // the first count_ are live
+  std::size_t count_ = 0;
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);

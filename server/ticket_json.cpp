@@ -2,8 +2,8 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -156,6 +156,18 @@ bool readString(Cursor& c, std::string* out) {
       if (!readEscape(c, out)) return false;
       continue;
     }
+    if (b < 0x80) {
+      // Plain ASCII runs are the common case: take them whole.
+      std::size_t end = c.Pos + 1;
+      while (end < c.In.size()) {
+        unsigned char x = static_cast<unsigned char>(c.In[end]);
+        if (x >= 0x80 || x < 0x20 || x == '"' || x == '\\') break;
+        ++end;
+      }
+      if (out) out->append(c.In.substr(c.Pos, end - c.Pos));
+      c.Pos = end;
+      continue;
+    }
     std::size_t n = utf8SequenceLength(c.In, c.Pos);
     if (out) out->append(n ? c.In.substr(c.Pos, n) : replacementChar);
     c.Pos += n ? n : 1;
@@ -292,11 +304,30 @@ bool decodeTicketInput(std::string_view body, TicketInput& out) {
   }
 }
 
+namespace {
+
+// Bytes the reply form writes as they are: printable ASCII but for the
+// quotation mark, backslash and the three HTML-sensitive characters.
+constexpr auto plainReplyBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
+    if (plainReplyBytes[b]) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plainReplyBytes[static_cast<unsigned char>(s[end])]) ++end;
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (b >= 0x80) {
       std::size_t n = utf8SequenceLength(s, i);
       std::string_view seq = s.substr(i, n);
@@ -338,6 +369,19 @@ void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+void appendDigits(std::string& out, long long value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
 std::string formatRfc3339(const ZonedTime& t) {
   using namespace std::chrono;
   auto local = t.Instant + seconds(t.OffsetSeconds);
@@ -347,41 +391,70 @@ std::string formatRfc3339(const ZonedTime& t) {
   long long secs = sinceMidnight / 1000000000;
   long long frac = sinceMidnight % 1000000000;
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
-                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), secs / 3600,
-                        secs / 60 % 60, secs % 60);
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(40);
+  appendDigits(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  appendDigits(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  appendDigits(out, secs / 3600, 2);
+  out += ':';
+  appendDigits(out, secs / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, secs % 60, 2);
   if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", frac);
-    std::string_view f(digits);
-    out += f.substr(0, f.find_last_not_of('0') + 1);
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out += '.';
+    appendDigits(out, frac, width);
   }
   if (t.OffsetSeconds == 0) {
     out += 'Z';
   } else {
     int minutes = (t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds) / 60;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", t.OffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    out += buf;
+    out += t.OffsetSeconds < 0 ? '-' : '+';
+    appendDigits(out, minutes / 60, 2);
+    out += ':';
+    appendDigits(out, minutes % 60, 2);
   }
   return out;
+}
+
+int localOffset(std::time_t when) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  return static_cast<int>(local.tm_gmtoff);
 }
 
 ZonedTime localNow() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::time_t secs = now.tv_sec;
-  std::tm local{};
-  ::localtime_r(&secs, &local);
+  // The offset only changes on a whole second, and localtime_r is slow and
+  // takes glibc's time-zone lock; this runs under the store lock. So each
+  // thread asks once per second.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local int cachedOffset = 0;
+  if (now.tv_sec != cachedSecond) {
+    cachedOffset = localOffset(now.tv_sec);
+    cachedSecond = now.tv_sec;
+  }
   ZonedTime t;
   t.Instant = std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec)) + std::chrono::nanoseconds(now.tv_nsec);
-  t.OffsetSeconds = static_cast<int>(local.tm_gmtoff);
+  t.OffsetSeconds = cachedOffset;
   return t;
 }
 
 std::string encodeTicket(const Ticket& t) {
-  std::string out = "{\"id\":" + std::to_string(t.ID) + ",\"owner\":";
+  std::string out;
+  out.reserve(96 + t.Owner.size() + t.Title.size() + t.Body.size());
+  out += "{\"id\":";
+  out += std::to_string(t.ID);
+  out += ",\"owner\":";
   appendJsonString(out, t.Owner);
   out += ",\"title\":";
   appendJsonString(out, t.Title);

@@ -3,6 +3,7 @@
 // narrow: it knows one input shape and one output shape, nothing else.
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,12 @@ void appendJsonString(std::string& out, std::string_view s);
 // for a zero offset: "2026-03-01T09:05:07.25+01:00".
 std::string formatRfc3339(const ZonedTime& t);
 
-// The current time in the server's local zone.
+// The offset from UTC of the server's local zone at `when`, in seconds.
+int localOffset(std::time_t when);
+
+// The current time in the server's local zone. The zone's offset is looked
+// up at most once per second per thread, which is exact: offsets change on
+// whole seconds, and the zone is fixed for the life of the process.
 ZonedTime localNow();
 
 // The reply form: {"id":..,"owner":..,"title":..,"body":..,"status":..,"at":..}

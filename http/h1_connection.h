@@ -3,8 +3,9 @@
 // in arrival order. Everything already received is parsed and answered before
 // the replies go out in one write, so pipelined requests cost one TLS write.
 //
-// Written against a Stream with readSome, writeAll and releaseBuffers (see
-// TlsStream), so tests and fuzzers can drive it from memory.
+// Written against a Stream with waitReadable, readSome, writeAll and
+// releaseBuffers (see TlsStream), so tests and fuzzers can drive it from
+// memory.
 
 #include <unistd.h>
 
@@ -170,6 +171,10 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       awaitingRequest_ = true;
     }
     error_code ec;
+    if (in_.empty()) {
+      co_await tls_.waitReadable(ec);
+      if (ec) co_return;
+    }
     std::size_t n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
     if (n == 0) co_return;
     in_.commit(n);

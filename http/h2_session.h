@@ -166,8 +166,13 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       tls_.releaseBuffers();
     }
     error_code ec;
-    char* buf = in_.prepare(readChunk);
-    std::size_t n = co_await tls_.readSome(buf, readChunk, ec);
+    std::size_t n = 0;
+    char* buf = nullptr;
+    if (openStreams_ == 0) co_await tls_.waitReadable(ec);  // idle: hold no buffer while waiting
+    if (!ec) {
+      buf = in_.prepare(readChunk);
+      n = co_await tls_.readSome(buf, readChunk, ec);
+    }
     if (n == 0) {
       // An idle connection past its time gets a polite GOAWAY.
       if (tls_.timedOut()) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);

@@ -120,6 +120,19 @@ asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, e
   }
 }
 
+asio::awaitable<void> TlsStream::waitReadable(error_code& ec) {
+  for (;;) {
+    if (SSL_has_pending(ssl_)) co_return;
+    char probe;
+    ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+    if (errno == EINTR) continue;
+    if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
+    if (timedOut_) ec = asio::error::timed_out;
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec) {
   while (size > 0) {
     ERR_clear_error();

@@ -47,6 +47,11 @@ class TlsStream {
   // another code for errors. `reason` holds OpenSSL's text for TLS errors.
   asio::awaitable<std::size_t> readSome(char* data, std::size_t size, error_code& ec);
 
+  // Returns once a read would find something (data, end of stream or an
+  // error), without holding a buffer meanwhile: an idle connection waits
+  // here so that it keeps no read buffer. Fails with `ec` like readSome.
+  asio::awaitable<void> waitReadable(error_code& ec);
+
   // Writes all `size` bytes or fails with `ec`.
   asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec);
 

@@ -33,6 +33,8 @@ class MemoryStream {
     co_return n;
   }
 
+  boost::asio::awaitable<void> waitReadable(boost::system::error_code&) { co_return; }
+
   boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec) {
     if (Output.size() + size > FailWritesAfter) {
       ec = boost::asio::error::broken_pipe;

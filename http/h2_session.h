@@ -55,6 +55,10 @@ struct H2Stream {
   // Readies the object for another stream. Strings keep their buffers, but
   // not a large body's: a pool of idle streams must stay small.
   void recycle() {
+    // A large header list's buffers go too: kept, they would let a client
+    // pin a pool's worth of the per-request header limit on an idle
+    // connection, past the connection's header budget.
+    if (HeaderBytes > 16 * 1024 || HeadersTooLarge) Req.Header = Headers();
     Req.reset();
     if (Req.Body.capacity() > 4096) std::string().swap(Req.Body);
     W.reset();  // closes the reply's file

@@ -1,9 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite: unit tests
-# and end-to-end tests against the real binary on a loopback port.
+# Installs what is missing, builds, and runs the whole test suite in three
+# passes, each its own build directory:
+#
+#   build/       unit and end-to-end tests against the real binary on a
+#                loopback port, the browser test, each fuzz target for a
+#                bounded time;
+#   build-asan/  the same unit and end-to-end tests with AddressSanitizer and
+#                UndefinedBehaviorSanitizer (no browser test, no fuzzers: the
+#                fuzzers carry both sanitizers already);
+#   build-tsan/  the unit tests and the concurrency end-to-end tests with
+#                ThreadSanitizer.
+#
+# QUICK=1 runs the first pass only, for a quick check while developing; CI
+# runs all three. Further arguments go to every ctest run (e.g. -R e2e).
+# Every pass runs even when an earlier one failed; the exit status is
+# non-zero if any did.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
+failed=()
 scripts/build.sh
-cd build
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd build && ctest --output-on-failure -j"$(nproc)" "$@") || failed+=(build)
+
+if [ "${QUICK:-0}" = 1 ]; then
+  echo "test: QUICK=1, sanitizer passes skipped" >&2
+else
+  opensslRoot=$(scripts/deps.sh | tail -n 1)
+  # The static OpenSSL is not instrumented: ASan still checks every access
+  # our code makes to its buffers, TSan sees its locks (it intercepts
+  # pthreads) but not its own memory accesses.
+  sanitizerPass() {
+    local dir=$1 flags=$2
+    shift 2
+    echo "test: $dir ($flags)" >&2
+    cmake -S . -B "$dir" -DOPENSSL_ROOT_DIR="$opensslRoot" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBUILD_FUZZERS=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null &&
+      cmake --build "$dir" -j"$(nproc)" &&
+      (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@")
+  }
+  sanitizerPass build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" "$@" ||
+    failed+=(build-asan)
+  sanitizerPass build-tsan "-fsanitize=thread" "$@" || failed+=(build-tsan)
+fi
+
+if ((${#failed[@]})); then
+  echo "test: FAILED in ${failed[*]}" >&2
+  exit 1
+fi
+echo "test: all passes succeeded" >&2

@@ -31,6 +31,17 @@ CAPTURE_PATH = "/monitoring/capture.pcap"
 # Upper bound for any single network wait; a hung server fails, never hangs.
 IO_TIMEOUT = 15
 
+# What the sanitizer runtimes print when they find a bug. The sanitizer
+# builds (scripts/test.sh) run this suite against an instrumented server, and
+# a report in its stderr fails the test that ran it, even when every reply was
+# right: UBSan may be set to go on after a report, and a report from a
+# connection no check looks at would otherwise pass unseen.
+SANITIZER_REPORT_RE = re.compile(
+    r"ERROR: (AddressSanitizer|LeakSanitizer)|WARNING: ThreadSanitizer|runtime error:")
+
+# "address", "thread" or "" for the build under test (set by tests/CMakeLists.txt).
+SANITIZER = os.environ.get("SANITIZER", "")
+
 
 def server_bin():
     path = os.environ.get("SERVER_BIN") or os.path.join(REPO_ROOT, "build", "bin", "server")
@@ -109,7 +120,7 @@ def base_env(port=None, pcap_path=None, **overrides):
     }
     if port is not None:
         env["ADDR"] = "127.0.0.1:%d" % port
-    for name in ("PATH", "TZ"):
+    for name in ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
     for k, v in overrides.items():
@@ -124,11 +135,20 @@ def log_lines(text):
     return [l for l in text.splitlines() if l.strip()]
 
 
+def assert_no_sanitizer_report(stderr_text, what="server"):
+    m = SANITIZER_REPORT_RE.search(stderr_text)
+    if m:
+        start = stderr_text.rfind("\n", 0, max(0, m.start() - 200)) + 1
+        raise AssertionError("%s printed a sanitizer report:\n%s" % (what, stderr_text[start:start + 8000]))
+
+
 class Server:
     """Runs the binary on a free loopback port for the duration of a with-block."""
 
-    def __init__(self, pcap_path=None, **env_overrides):
+    def __init__(self, pcap_path=None, nofile=None, **env_overrides):
+        """nofile: (soft, hard) RLIMIT_NOFILE for the server process."""
         self.port = free_port()
+        self.nofile = nofile
         self.dir = scratch_dir("server-")
         self.pcap_path = pcap_path or os.path.join(self.dir, "capture.pcap")
         self.env = base_env(self.port, self.pcap_path, **env_overrides)
@@ -138,8 +158,13 @@ class Server:
 
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
+        limit = None
+        if self.nofile is not None:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
         self.proc = subprocess.Popen([server_bin()], env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self._stderr)
+                                     stdout=subprocess.DEVNULL, stderr=self._stderr,
+                                     preexec_fn=limit)
         deadline = time.monotonic() + 10
         while True:
             if self.proc.poll() is not None:
@@ -159,6 +184,11 @@ class Server:
             time.sleep(0.05)
 
     def stop(self):
+        """Kills the server, then fails if it printed a sanitizer report.
+
+        SIGKILL, so a leak check at exit never runs here: leaks are the unit
+        tests' and fuzzers' to find (see docs/SECURITY.md).
+        """
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             try:
@@ -168,6 +198,7 @@ class Server:
         if self._stderr is not None:
             self._stderr.close()
             self._stderr = None
+            assert_no_sanitizer_report(self.stderr_text())
 
     def __enter__(self):
         return self.start()
@@ -188,6 +219,45 @@ class Server:
 
     def log_lines(self):
         return log_lines(self.stderr_text())
+
+    # What the process holds, from /proc (Linux).
+
+    def fd_targets(self):
+        """What each open descriptor points at ("socket:[123]", a path, ...)."""
+        d = "/proc/%d/fd" % self.proc.pid
+        out = []
+        for name in os.listdir(d):
+            try:
+                out.append(os.readlink(os.path.join(d, name)))
+            except OSError:
+                pass  # closed while we looked
+        return out
+
+    def fd_count(self):
+        return len(self.fd_targets())
+
+    def warm_up(self):
+        """Serves one connection on every event loop, each of which opens its
+        reactor's descriptors on first use, and returns the descriptor count
+        once those connections are gone: the baseline to come back to."""
+        for i in range(2 * len(os.sched_getaffinity(0))):
+            fetch(self.port, ("h1", "h2")[i % 2], "GET", "/nothing")
+        deadline = time.monotonic() + 30
+        count = self.fd_count()
+        while time.monotonic() < deadline:
+            time.sleep(0.2)
+            again = self.fd_count()
+            if again == count:
+                return count
+            count = again
+        raise AssertionError("descriptor count of an idle server did not settle")
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS for pid %d" % self.proc.pid)
 
     def fetch(self, proto, method, path, **kw):
         return fetch(self.port, proto, method, path, **kw)

@@ -1,0 +1,204 @@
+#include "http/tls_stream.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "http/listener.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// Every wait in these tests ends by itself: a deadline that is never
+// enforced fails the test after this long instead of hanging it.
+constexpr auto giveUp = 30s;
+
+// A throwaway P-256 key and self-signed certificate in PEM files, loaded
+// through the listener's own context set-up.
+class TlsContext {
+ public:
+  TlsContext() {
+    dir_ = std::filesystem::temp_directory_path() / ("tls-stream-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    std::string certFile = (dir_ / "cert.pem").string(), keyFile = (dir_ / "key.pem").string();
+    FILE* f = std::fopen(certFile.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    f = std::fopen(keyFile.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ctx_ = makeTlsContext(certFile, keyFile, error_);
+  }
+  ~TlsContext() {
+    SSL_CTX_free(ctx_);
+    std::filesystem::remove_all(dir_);
+  }
+  SSL_CTX* get() const { return ctx_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path dir_;
+  SSL_CTX* ctx_ = nullptr;
+  std::string error_;
+};
+
+enum class Client {
+  Silent,         // connects and sends nothing
+  HalfHello,      // sends the first half of its ClientHello, then nothing
+  HandshakeOnly,  // finishes the handshake, then sends nothing
+  Request,        // finishes the handshake and sends a few bytes at once
+};
+
+// The client's half of the ClientHello it would send first.
+std::string halfClientHello(SSL_CTX* ctx) {
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  std::string hello(static_cast<std::size_t>(BIO_pending(out)), '\0');
+  BIO_read(out, hello.data(), static_cast<int>(hello.size()));
+  SSL_free(ssl);
+  return hello.substr(0, hello.size() / 2);
+}
+
+// Runs on its own thread with blocking calls, and stays connected until the
+// server side is done (or the test gives up).
+void runClient(unsigned short port, Client kind, std::shared_future<void> serverDone) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = nullptr;
+  if (kind == Client::HalfHello) {
+    std::string half = halfClientHello(ctx);
+    (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  } else if (kind == Client::HandshakeOnly || kind == Client::Request) {
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && kind == Client::Request) SSL_write(ssl, "hello", 5);
+  }
+  serverDone.wait_for(giveUp);
+  if (ssl) SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+}
+
+struct Outcome {
+  bool finished = false;
+  bool handshakeOk = false;
+  std::string reason;
+  std::size_t readBytes = 0;
+  error_code readEc;
+  bool timedOut = false;
+};
+
+struct Case {
+  const char* name;
+  Client client;
+  Clock::duration handshakeDeadline;
+  Clock::duration readDeadline;  // set after a handshake that succeeded
+  // Expected:
+  bool handshakeOk;
+  bool timedOut;
+  std::size_t readBytes;
+};
+
+// The server's side, as the listener runs it: the watchdog beside the work,
+// the work stopping the watchdog when it ends.
+Outcome serve(tcp::socket sock, SSL_CTX* ctx, const Case& c, asio::io_context& io) {
+  Outcome out;
+  TlsStream tls(std::move(sock), ctx);
+  tls.setDeadline(Clock::now() + c.handshakeDeadline);
+  auto work = [&]() -> asio::awaitable<void> {
+    out.handshakeOk = co_await tls.handshake(out.reason);
+    if (out.handshakeOk) {
+      tls.setDeadline(Clock::now() + c.readDeadline);
+      char buf[64];
+      out.readBytes = co_await tls.readSome(buf, sizeof buf, out.readEc);
+    }
+    tls.stopWatchdog();
+  };
+  auto both = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (work() && tls.watchdog());
+    out.timedOut = tls.timedOut();
+    out.finished = true;
+  };
+  asio::co_spawn(io, both(), asio::detached);
+  io.run_for(giveUp);
+  return out;
+}
+
+TEST(TlsStreamDeadlineTest, PeerThatStallsIsCutOffAtTheDeadline) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  const Case cases[] = {
+      {"silent after connect", Client::Silent, 300ms, giveUp, false, true, 0},
+      {"half a ClientHello", Client::HalfHello, 300ms, giveUp, false, true, 0},
+      {"handshake, then nothing", Client::HandshakeOnly, giveUp, 300ms, true, true, 0},
+      {"handshake and request in time", Client::Request, giveUp, giveUp, true, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::promise<void> serverDone;
+    std::thread client(runClient, acceptor.local_endpoint().port(), c.client, serverDone.get_future().share());
+    tcp::socket sock = acceptor.accept();
+    Outcome out = serve(std::move(sock), ctx.get(), c, io);
+    serverDone.set_value();
+    client.join();
+
+    ASSERT_TRUE(out.finished) << "the server side was still waiting after the deadline";
+    EXPECT_EQ(out.handshakeOk, c.handshakeOk) << out.reason;
+    EXPECT_EQ(out.timedOut, c.timedOut);
+    EXPECT_EQ(out.readBytes, c.readBytes);
+    if (c.handshakeOk && c.timedOut) {
+      EXPECT_EQ(out.readEc, asio::error::timed_out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace http

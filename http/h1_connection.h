@@ -3,8 +3,8 @@
 // in arrival order. Everything already received is parsed and answered before
 // the replies go out in one write, so pipelined requests cost one TLS write.
 //
-// Written against a Stream with waitReadable, readSome, writeAll and
-// releaseBuffers (see TlsStream), so tests and fuzzers can drive it from
+// Written against a Stream with readNow, waitReadable, readSome, writeAll
+// and releaseBuffers (see TlsStream), so tests and fuzzers can drive it from
 // memory.
 
 #include <unistd.h>
@@ -157,11 +157,6 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       if (!co_await flush()) co_return;
     }
 
-    if (in_.empty()) {
-      in_.release();
-      out_.release();
-      if (!parser_) tls_.releaseBuffers();
-    }
     // Between requests and while headers arrive the peer is on the clock;
     // once a request's headers are in, it is not.
     if (parser_ && parser_->is_header_done()) {
@@ -171,11 +166,21 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       awaitingRequest_ = true;
     }
     error_code ec;
+    std::size_t n = 0;
     if (in_.empty()) {
-      co_await tls_.waitReadable(ec);
-      if (ec) co_return;
+      n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
+      if (n == 0 && ec == asio::error::would_block) {
+        // Nothing yet: wait without holding buffers, ours or OpenSSL's.
+        in_.release();
+        out_.release();
+        if (!parser_) tls_.releaseBuffers();
+        ec = {};
+        co_await tls_.waitReadable(ec, true);
+        if (ec) co_return;
+      }
+      ec = {};
     }
-    std::size_t n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
+    if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
     if (n == 0) co_return;
     in_.commit(n);
   }

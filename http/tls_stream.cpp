@@ -120,9 +120,27 @@ asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, e
   }
 }
 
-asio::awaitable<void> TlsStream::waitReadable(error_code& ec) {
-  for (;;) {
+std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t got = 0;
+  int rc = SSL_read_ex(ssl_, data, size, &got);
+  if (rc == 1) return got;
+  ec = SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ ? asio::error::would_block : asio::error::try_again;
+  ERR_clear_error();
+  return 0;
+}
+
+asio::awaitable<void> TlsStream::waitReadable(error_code& ec, bool drained) {
+  // The socket is edge-triggered: wait only once a read has come back
+  // empty, or an arrival before the wait could go unnoticed.
+  for (;; drained = false) {
     if (SSL_has_pending(ssl_)) co_return;
+    if (drained) {
+      if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
+      if (timedOut_) ec = asio::error::timed_out;
+      co_return;
+    }
     char probe;
     ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;

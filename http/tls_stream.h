@@ -47,10 +47,18 @@ class TlsStream {
   // another code for errors. `reason` holds OpenSSL's text for TLS errors.
   asio::awaitable<std::size_t> readSome(char* data, std::size_t size, error_code& ec);
 
+  // One read attempt that never waits: the bytes read, or 0 with `ec` set to
+  // asio::error::would_block when nothing has arrived. Any other outcome
+  // (end of stream, an error, OpenSSL wanting to write) is 0 with
+  // asio::error::try_again: call readSome to get it properly.
+  std::size_t readNow(char* data, std::size_t size, error_code& ec);
+
   // Returns once a read would find something (data, end of stream or an
   // error), without holding a buffer meanwhile: an idle connection waits
-  // here so that it keeps no read buffer. Fails with `ec` like readSome.
-  asio::awaitable<void> waitReadable(error_code& ec);
+  // here so that it keeps no read buffer. `drained` says that a read has
+  // just found nothing, which spares a probe of the socket. Fails with `ec`
+  // like readSome.
+  asio::awaitable<void> waitReadable(error_code& ec, bool drained = false);
 
   // Writes all `size` bytes or fails with `ec`.
   asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec);

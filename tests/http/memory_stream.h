@@ -33,7 +33,21 @@ class MemoryStream {
     co_return n;
   }
 
-  boost::asio::awaitable<void> waitReadable(boost::system::error_code&) { co_return; }
+  // Never waits: hands out the next chunk, or reports the end like readSome.
+  std::size_t readNow(char* data, std::size_t size, boost::system::error_code& ec) {
+    if (Input.empty()) {
+      ec = boost::asio::error::try_again;
+      return 0;
+    }
+    std::string& chunk = Input.front();
+    std::size_t n = std::min(size, chunk.size());
+    std::memcpy(data, chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) Input.pop_front();
+    return n;
+  }
+
+  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, bool = false) { co_return; }
 
   boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec) {
     if (Output.size() + size > FailWritesAfter) {

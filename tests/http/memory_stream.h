@@ -25,12 +25,7 @@ class MemoryStream {
       ec = boost::asio::error::eof;
       co_return 0;
     }
-    std::string& chunk = Input.front();
-    std::size_t n = std::min(size, chunk.size());
-    std::memcpy(data, chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) Input.pop_front();
-    co_return n;
+    co_return take(data, size);
   }
 
   // Never waits: hands out the next chunk, or reports the end like readSome.
@@ -39,12 +34,7 @@ class MemoryStream {
       ec = boost::asio::error::try_again;
       return 0;
     }
-    std::string& chunk = Input.front();
-    std::size_t n = std::min(size, chunk.size());
-    std::memcpy(data, chunk.data(), n);
-    chunk.erase(0, n);
-    if (chunk.empty()) Input.pop_front();
-    return n;
+    return take(data, size);
   }
 
   boost::asio::awaitable<void> waitReadable(boost::system::error_code&, bool = false) { co_return; }
@@ -59,10 +49,22 @@ class MemoryStream {
   }
 
   void releaseBuffers() {}
+
   void cancelRead() {}
   void setDeadline(std::chrono::steady_clock::time_point) {}
   void clearDeadline() {}
   bool timedOut() const { return false; }
+
+ private:
+  // Copies out up to `size` bytes of the first queued chunk.
+  std::size_t take(char* data, std::size_t size) {
+    std::string& chunk = Input.front();
+    std::size_t n = std::min(size, chunk.size());
+    std::memcpy(data, chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) Input.pop_front();
+    return n;
+  }
 };
 
 }  // namespace http

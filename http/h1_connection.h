@@ -118,7 +118,7 @@ class H1Connection {
   void appendHead(bool keepAlive);
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
-  asio::awaitable<bool> flush();
+  asio::awaitable<bool> flush(bool last = false);
   void answerError(int status, std::string_view message);
 
   Stream& tls_;
@@ -148,7 +148,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       }
       if (close) break;
     }
-    if (!co_await flush() || close) co_return;
+    if (!co_await flush(close) || close) co_return;
 
     if (parser_ && parser_->is_header_done() && parser_->expectContinue && !parser_->continueSent &&
         req_.ProtoMinor >= 1) {
@@ -315,10 +315,10 @@ asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece
 }
 
 template <class Stream>
-asio::awaitable<bool> H1Connection<Stream>::flush() {
+asio::awaitable<bool> H1Connection<Stream>::flush(bool last) {
   if (out_.empty()) co_return true;
   error_code ec;
-  co_await tls_.writeAll(out_.data(), out_.size(), ec);
+  co_await tls_.writeAll(out_.data(), out_.size(), ec, last);
   out_.clear();
   co_return !ec;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,10 +52,7 @@ std::string loadError(std::string_view what, const std::string& file) {
   return std::string(what) + " " + file + ": " + sslErrorText("unknown error");
 }
 
-std::string peerName(const tcp::socket& sock) {
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) return "unknown";
+std::string peerName(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   std::string host = addr.to_string();
@@ -65,34 +63,31 @@ std::string peerName(const tcp::socket& sock) {
 // A client that speaks plain HTTP to the TLS port gets a short plain-text
 // answer instead of a TLS alert it could not read. Returns true when the
 // connection was handled here (answered, or already gone).
-asio::awaitable<bool> answerPlainHttp(tcp::socket& sock) {
-  error_code ec;
-  co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return true;
-  unsigned char first = 0;
-  ssize_t n = ::recv(sock.native_handle(), &first, 1, MSG_PEEK);
-  if (n <= 0) co_return n == 0 || (errno != EAGAIN && errno != EINTR);
+asio::awaitable<bool> answerPlainHttp(TlsStream& tls) {
+  int first = co_await tls.firstByte();
+  if (first < 0) co_return true;
   // Every TLS connection opens with a handshake record (type 22); an HTTP
   // request opens with an upper-case method name.
   if (first < 'A' || first > 'Z') co_return false;
 
+  tcp::socket& sock = tls.socket();
   char scratch[4096];
   while (::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
   }
   static constexpr std::string_view reply =
       "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+  error_code ec;
   co_await asio::async_write(sock, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
   co_return true;
 }
 
-asio::awaitable<void> serveTls(TlsStream& tls, const Router& router) {
-  if (!co_await answerPlainHttp(tls.socket())) {
-    std::string peer = peerName(tls.socket());
+asio::awaitable<void> serveTls(TlsStream& tls, const tcp::endpoint& peer, const Router& router) {
+  if (!co_await answerPlainHttp(tls)) {
     std::string reason;
     if (!co_await tls.handshake(reason)) {
-      if (!tls.timedOut()) logLine("http: TLS handshake error from " + peer + ": " + reason);
+      if (!tls.timedOut()) logLine("http: TLS handshake error from " + peerName(peer) + ": " + reason);
     } else {
       if (tls.alpn() == "h2")
         co_await serveH2(tls, router);
@@ -104,13 +99,12 @@ asio::awaitable<void> serveTls(TlsStream& tls, const Router& router) {
   tls.stopWatchdog();
 }
 
-asio::awaitable<void> serveConnection(tcp::socket sock, SSL_CTX* ctx, const Router& router) {
+// `sock` comes non-blocking and with TCP_NODELAY from the listening socket.
+asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, SSL_CTX* ctx, const Router& router) {
   using namespace asio::experimental::awaitable_operators;
-  error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  TlsStream tls(std::move(sock), ctx);
+  TlsStream tls(std::move(sock), ctx, false);
   tls.setDeadline(Clock::now() + headerTimeout);
-  co_await (serveTls(tls, router) && tls.watchdog());
+  co_await (serveTls(tls, peer, router) && tls.watchdog());
 }
 
 void logEscapedException(std::exception_ptr e) {
@@ -124,17 +118,31 @@ void logEscapedException(std::exception_ptr e) {
   }
 }
 
+// Accepts with accept4 so that a new socket is non-blocking from the start
+// (one system call less per connection than Asio's accept and then
+// switching the mode), and takes the peer's address from the same call.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
                                  SSL_CTX* ctx, const Router& router) {
   std::size_t next = 0;
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  acceptor.non_blocking(true);
   for (;;) {
-    asio::io_context& loop = *loops[next];
-    auto [ec, sock] = co_await acceptor.async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Out of descriptors or memory, or a connection that died in the
-      // queue: wait a little and go on rather than spin or give up.
+    tcp::endpoint peer;
+    socklen_t peerLen = sizeof(sockaddr_storage);
+    int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      error_code ec(err, boost::system::system_category());
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) continue;
+        if (ec == asio::error::operation_aborted) co_return;
+      }
+      // Out of descriptors or memory: wait a little and go on rather than
+      // spin or give up.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       timer.expires_after(backoff);
@@ -142,8 +150,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    peer.resize(peerLen);
+    asio::io_context& loop = *loops[next];
     next = (next + 1) % loops.size();
-    asio::co_spawn(loop, serveConnection(std::move(sock), ctx, router), logEscapedException);
+    error_code ec;
+    tcp::socket sock(loop);
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(loop, serveConnection(std::move(sock), peer, ctx, router), logEscapedException);
   }
 }
 
@@ -201,6 +218,8 @@ std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
       continue;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted sockets inherit TCP_NODELAY: replies leave at once.
+    acceptor.set_option(tcp::no_delay(true), ec);
     if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, lastEc);
     if (lastEc) {
@@ -257,6 +276,13 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The chain is what the certificate file holds; OpenSSL would otherwise
+  // search the trust store for issuers on every handshake.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
+  // One session ticket per full handshake instead of two: a client resumes
+  // with one ticket at a time, and each ticket costs a signature-free but
+  // still sizable encryption, encoding and random draw.
+  SSL_CTX_set_num_tickets(ctx, 1);
   return ctx;
 }
 

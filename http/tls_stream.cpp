@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 
 namespace http {
@@ -17,6 +21,16 @@ namespace http {
 namespace {
 
 inline auto awaitableEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// Records up to this size are held back; a full record (16 KiB of payload
+// plus its header and tag) is larger and goes out at once.
+constexpr std::size_t holdBackLimit = 16 * 1024;
+// Reads smaller than this are served from one read of this size. OpenSSL
+// asks for 5-byte headers and then the record body while the handshake has
+// no keys; once it has, it reads ahead in full records by itself.
+constexpr std::size_t readAheadSize = 4096;
+
+bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
 
@@ -29,10 +43,166 @@ std::string sslErrorText(std::string_view fallback) {
   return buf;
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx)
-    : socket_(std::move(socket)), ssl_(SSL_new(ctx)), watchdogTimer_(socket_.get_executor()) {
-  socket_.non_blocking(true);
-  if (ssl_) SSL_set_fd(ssl_, socket_.native_handle());
+struct SocketBio {
+  static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    return static_cast<TlsStream*>(BIO_get_data(bio))->bioWrite(bio, data, size, written);
+  }
+  static int read(BIO* bio, char* data, std::size_t size, std::size_t* got) {
+    return static_cast<TlsStream*>(BIO_get_data(bio))->bioRead(bio, data, size, got);
+  }
+  static long ctrl(BIO* bio, int cmd, long, void*) {
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:  // we flush when the connection waits or a write ends
+        return 1;
+      case BIO_CTRL_EOF:
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+      default:
+        return 0;
+    }
+  }
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tidewatch socket");
+      BIO_meth_set_write_ex(made, write);
+      BIO_meth_set_read_ex(made, read);
+      BIO_meth_set_ctrl(made, ctrl);
+      return made;
+    }();
+    return m;
+  }
+};
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
+    : socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      ssl_(SSL_new(ctx)),
+      watchdogTimer_(socket_.get_executor()) {
+  if (makeNonBlocking) socket_.non_blocking(true);
+  BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
+  if (!bio) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    return;
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+}
+
+int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  std::size_t held = heldBack();
+  if (held + size <= holdBackLimit) {
+    if (held == 0) {
+      out_.clear();
+      outPos_ = 0;
+    }
+    out_.append(data, size);
+    *written = size;
+    return 1;
+  }
+  iovec iov[2];
+  int count = 0;
+  if (held > 0) iov[count++] = {out_.data() + outPos_, held};
+  iov[count++] = {const_cast<char*>(data), size};
+  ssize_t n = ::writev(fd_, iov, count);
+  if (n < 0) {
+    if (retryable(errno)) BIO_set_retry_write(bio);
+    return 0;
+  }
+  auto sent = static_cast<std::size_t>(n);
+  if (sent < held) {
+    outPos_ += sent;
+    BIO_set_retry_write(bio);
+    errno = EAGAIN;
+    return 0;
+  }
+  out_.clear();
+  outPos_ = 0;
+  sent -= held;
+  if (sent == 0) {
+    BIO_set_retry_write(bio);
+    errno = EAGAIN;
+    return 0;
+  }
+  *written = sent;
+  return 1;
+}
+
+bool TlsStream::fillInput() {
+  if (!in_) in_ = std::make_unique<char[]>(readAheadSize);
+  inPos_ = inEnd_ = 0;
+  ssize_t n;
+  do n = ::read(fd_, in_.get(), readAheadSize);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (n == 0) errno = 0;
+    return false;
+  }
+  inEnd_ = static_cast<std::size_t>(n);
+  return true;
+}
+
+int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
+  BIO_clear_retry_flags(bio);
+  if (!inputBuffered()) {
+    if (size >= readAheadSize) {
+      in_.reset();  // past the handshake: OpenSSL reads ahead by itself
+      ssize_t n = ::read(fd_, data, size);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return 1;
+      }
+      if (n == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+      else if (retryable(errno))
+        BIO_set_retry_read(bio);
+      return 0;
+    }
+    if (!fillInput()) {
+      if (errno == 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+      else if (retryable(errno))
+        BIO_set_retry_read(bio);
+      return 0;
+    }
+  }
+  std::size_t n = std::min(size, inEnd_ - inPos_);
+  std::memcpy(data, in_.get() + inPos_, n);
+  inPos_ += n;
+  *got = n;
+  return 1;
+}
+
+bool TlsStream::flushNow(error_code& ec) {
+  while (heldBack() > 0) {
+    ssize_t n = ::write(fd_, out_.data() + outPos_, heldBack());
+    if (n > 0) {
+      outPos_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    ec = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
+    return false;
+  }
+  out_.clear();
+  outPos_ = 0;
+  return true;
+}
+
+asio::awaitable<void> TlsStream::flush(error_code& ec) {
+  while (!flushNow(ec) && !ec) co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, awaitableEc(ec));
+}
+
+asio::awaitable<int> TlsStream::firstByte() {
+  error_code ec;
+  for (;;) {
+    if (fillInput()) co_return static_cast<unsigned char>(in_[0]);
+    if (!retryable(errno)) co_return -1;
+    if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
+    if (ec || timedOut_) co_return -1;
+  }
 }
 
 TlsStream::~TlsStream() {
@@ -65,6 +235,11 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
   switch (err) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
+      // What we held back must reach the peer before we wait for its answer.
+      if (heldBack() > 0) {
+        co_await flush(ec);
+        if (ec) co_return false;
+      }
       if (!timedOut_) {
         co_await socket_.async_wait(err == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
                                                                : asio::ip::tcp::socket::wait_write,
@@ -134,8 +309,13 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
 asio::awaitable<void> TlsStream::waitReadable(error_code& ec, bool drained) {
   // The socket is edge-triggered: wait only once a read has come back
   // empty, or an arrival before the wait could go unnoticed.
+  if (heldBack() > 0) {
+    co_await flush(ec);
+    if (ec) co_return;
+    std::string().swap(out_);  // about to idle: keep no buffer
+  }
   for (;; drained = false) {
-    if (SSL_has_pending(ssl_)) co_return;
+    if (SSL_has_pending(ssl_) || inputBuffered()) co_return;
     if (drained) {
       if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
       if (timedOut_) ec = asio::error::timed_out;
@@ -151,7 +331,7 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec, bool drained) {
   }
 }
 
-asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec) {
+asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec, bool last) {
   while (size > 0) {
     ERR_clear_error();
     errno = 0;
@@ -164,14 +344,24 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
     }
     if (!co_await waitFor(rc, ec)) co_return;
   }
+  if (last) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // queues close_notify behind the reply
+    ERR_clear_error();
+  }
+  if (heldBack() > 0 && !flushNow(ec) && !ec) co_await flush(ec);
 }
 
 asio::awaitable<void> TlsStream::close() {
   using namespace asio::experimental::awaitable_operators;
-  ERR_clear_error();
-  SSL_shutdown(ssl_);  // one try: queue close_notify, never wait for the peer's
-  ERR_clear_error();
   error_code ec;
+  if (!(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN)) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // queues close_notify; we never wait for the peer's
+    ERR_clear_error();
+  }
+  flushNow(ec);  // one try: what does not fit in the socket buffer now is dropped
+  ec = {};
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
 
@@ -203,6 +393,13 @@ std::string_view TlsStream::alpn() const {
   return proto ? std::string_view(reinterpret_cast<const char*>(proto), len) : std::string_view();
 }
 
-void TlsStream::releaseBuffers() { SSL_free_buffers(ssl_); }
+void TlsStream::releaseBuffers() {
+  SSL_free_buffers(ssl_);
+  if (heldBack() == 0) {
+    std::string().swap(out_);
+    outPos_ = 0;
+  }
+  if (!inputBuffered()) in_.reset();
+}
 
 }  // namespace http

@@ -1,10 +1,18 @@
 #pragma once
-// A TLS connection over a non-blocking TCP socket. OpenSSL talks to the
-// socket directly (no BIO pair, no extra copy); when it would block we wait
-// for readiness on the socket through Asio. Reads and writes may be pending
-// at the same time from two coroutines of the same strand (HTTP/2 needs
-// that), since OpenSSL allows SSL_read and SSL_write to interleave on one
+// A TLS connection over a non-blocking TCP socket. OpenSSL reads and writes
+// the socket through a small BIO of ours; when it would block we wait for
+// readiness on the socket through Asio. Reads and writes may be pending at
+// the same time from two coroutines of the same strand (HTTP/2 needs that),
+// since OpenSSL allows SSL_read and SSL_write to interleave on one
 // non-blocking connection.
+//
+// The BIO exists to save system calls, which dominate a short connection:
+// small records (handshake flights, session tickets, small replies, the
+// close_notify) are held back and leave together in one write when the
+// connection next waits, ends a write or closes; a full-size record goes out
+// at once, together with whatever is held back, in one writev and without a
+// copy. Small reads (the 5-byte record headers OpenSSL asks for before the
+// handshake has keys) are served from one larger read.
 
 #include <openssl/ssl.h>
 
@@ -14,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,10 +42,16 @@ inline constexpr auto idleTimeout = std::chrono::seconds(120);
 
 class TlsStream {
  public:
-  TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx);
+  // `socket` must be in non-blocking mode unless `makeNonBlocking`.
+  TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking = true);
   ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
+
+  // Waits for the first bytes of the connection and returns the first one,
+  // or -1 when the peer sent nothing (closed, failed, or timed out). The
+  // bytes stay buffered for the handshake.
+  asio::awaitable<int> firstByte();
 
   // Runs the server side of the handshake. On failure returns false and puts
   // a one-line reason in `reason`.
@@ -60,8 +75,9 @@ class TlsStream {
   // like readSome.
   asio::awaitable<void> waitReadable(error_code& ec, bool drained = false);
 
-  // Writes all `size` bytes or fails with `ec`.
-  asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec);
+  // Writes all `size` bytes or fails with `ec`. `last` says that nothing
+  // follows: the close_notify then leaves in the same write.
+  asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec, bool last = false);
 
   // Sends close_notify if it fits in the socket buffer right now, stops
   // sending, then reads and drops what the peer still sends for a moment, so
@@ -73,7 +89,7 @@ class TlsStream {
   // no ALPN list.
   std::string_view alpn() const;
 
-  // Frees OpenSSL's record buffers while the connection is idle.
+  // Frees OpenSSL's record buffers and ours while the connection is idle.
   void releaseBuffers();
 
   // Ends a pending readSome (it returns 0 with operation_aborted).
@@ -102,8 +118,29 @@ class TlsStream {
   // when the connection cannot go on; `ec` then says why.
   asio::awaitable<bool> waitFor(int rc, error_code& ec);
 
+  // Sends what the BIO holds back: flushNow tries once without waiting
+  // (true when nothing is left), flush waits for room until it is all out.
+  bool flushNow(error_code& ec);
+  asio::awaitable<void> flush(error_code& ec);
+  std::size_t heldBack() const { return out_.size() - outPos_; }
+  bool inputBuffered() const { return inPos_ < inEnd_; }
+
+  // The BIO's halves.
+  friend struct SocketBio;
+  int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+  int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
+  // Fills the read-ahead buffer with one read; false with errno set when
+  // nothing came (0 bytes: end of stream, errno 0).
+  bool fillInput();
+
   asio::ip::tcp::socket socket_;
+  int fd_;
   SSL* ssl_;
+  std::string out_;  // records held back; out_[outPos_..] is still to send
+  std::size_t outPos_ = 0;
+  std::unique_ptr<char[]> in_;  // read-ahead for small reads; in_[inPos_..inEnd_) unread
+  std::size_t inPos_ = 0;
+  std::size_t inEnd_ = 0;
   std::string lastError_;
   asio::steady_timer watchdogTimer_;
   Clock::time_point deadline_ = Clock::time_point::max();

@@ -39,7 +39,8 @@ class MemoryStream {
 
   boost::asio::awaitable<void> waitReadable(boost::system::error_code&, bool = false) { co_return; }
 
-  boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec) {
+  boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec,
+                                         bool = false) {
     if (Output.size() + size > FailWritesAfter) {
       ec = boost::asio::error::broken_pipe;
       co_return;

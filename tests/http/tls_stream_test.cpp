@@ -80,7 +80,16 @@ enum class Client {
   HalfHello,      // sends the first half of its ClientHello, then nothing
   HandshakeOnly,  // finishes the handshake, then sends nothing
   Request,        // finishes the handshake and sends a few bytes at once
+  RequestWithFinished,  // sends its Finished and those bytes in one segment
 };
+
+// Sends everything the client's memory BIO holds in one send.
+void sendPending(int fd, BIO* out) {
+  std::string bytes(static_cast<std::size_t>(BIO_pending(out)), '\0');
+  if (bytes.empty()) return;
+  BIO_read(out, bytes.data(), static_cast<int>(bytes.size()));
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 // The client's half of the ClientHello it would send first.
 std::string halfClientHello(SSL_CTX* ctx) {
@@ -113,6 +122,25 @@ void runClient(unsigned short port, Client kind, std::shared_future<void> server
   if (kind == Client::HalfHello) {
     std::string half = halfClientHello(ctx);
     (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  } else if (kind == Client::RequestWithFinished) {
+    // The client works on memory and we carry its bytes: what it says after
+    // the server's flight leaves in one piece.
+    ssl = SSL_new(ctx);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    int rc;
+    while ((rc = SSL_connect(ssl)) != 1 && SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ) {
+      sendPending(fd, out);
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      BIO_write(in, buf, static_cast<int>(n));
+    }
+    if (rc == 1) {
+      SSL_write(ssl, "hello", 5);
+      sendPending(fd, out);
+    }
   } else if (kind == Client::HandshakeOnly || kind == Client::Request) {
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -178,6 +206,7 @@ TEST(TlsStreamDeadlineTest, PeerThatStallsIsCutOffAtTheDeadline) {
       {"half a ClientHello", Client::HalfHello, 300ms, giveUp, false, true, 0},
       {"handshake, then nothing", Client::HandshakeOnly, giveUp, 300ms, true, true, 0},
       {"handshake and request in time", Client::Request, giveUp, giveUp, true, false, 5},
+      {"Finished and request in one segment", Client::RequestWithFinished, giveUp, 300ms, true, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

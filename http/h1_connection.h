@@ -222,6 +222,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
   }
   tls_.clearDeadline();
   awaitingRequest_ = false;
+  req_.Arrival = inputCount();
   router_.serve(w_, req_);
   pendingReply_ = true;
   return keepAlive_ ? Step::Answered : Step::Close;

@@ -227,6 +227,7 @@ void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
   } else {
     s.Req.ProtoMajor = 2;
     s.Req.ProtoMinor = 0;
+    s.Req.Arrival = inputCount();
     if (parseTarget(s.Req))
       router_.serve(s.W, s.Req);
     else

@@ -1,6 +1,8 @@
 #pragma once
 // What a handler sees of a request, whichever protocol carried it.
 
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ class Headers {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// How many reads on the calling thread have brought in client bytes so far;
+// the transport counts them. Everything a thread is handling arrived by the
+// read that made the count what it is now.
+inline thread_local std::uint64_t inputReads = 0;
+inline std::uint64_t inputCount() { return inputReads; }
+inline void countInput() { ++inputReads; }
+
 struct Request {
   std::string Method;    // as sent, case kept ("GET", "post")
   std::string Target;    // the request-target as sent ("/a%20b?x=1")
@@ -50,6 +59,13 @@ struct Request {
   // the client sent more than that; the rest was never buffered.
   std::string Body;
   bool BodyTruncated = false;
+
+  // inputCount() on the serving thread once the request had fully arrived.
+  // A snapshot of outside state taken when the count was at least this was
+  // taken after the request arrived, so it is as valid an answer as a fresh
+  // one; requests read together can then share one. The maximum when not
+  // known (such a request never shares).
+  std::uint64_t Arrival = std::numeric_limits<std::uint64_t>::max();
 
   void reset();
 };

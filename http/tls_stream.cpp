@@ -1,5 +1,7 @@
 #include "http/tls_stream.h"
 
+#include "http/request.h"
+
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -140,6 +142,7 @@ bool TlsStream::fillInput() {
     return false;
   }
   inEnd_ = static_cast<std::size_t>(n);
+  countInput();
   return true;
 }
 
@@ -150,6 +153,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
       in_.reset();  // past the handshake: OpenSSL reads ahead by itself
       ssize_t n = ::read(fd_, data, size);
       if (n > 0) {
+        countInput();
         *got = static_cast<std::size_t>(n);
         return 1;
       }

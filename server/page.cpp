@@ -31,9 +31,12 @@ CaptureStatus captureStatus(const std::string& path) {
 // The page is a pure function of what the template reads: Ready, Size and
 // the "ago" text of Updated. Views a moment apart nearly always agree on
 // all three, so each thread keeps the last page it built and sends it again
-// while they do. The file's status is still queried for every request.
+// while they do. The file's status is queried again for every request that
+// arrived after the last query; requests that came in together (pipelined,
+// or streams of one HTTP/2 read) share one.
 struct LastPage {
   bool Valid = false;
+  std::uint64_t TakenAt = 0;  // http::inputCount() just before the query
   bool Ready = false;
   std::int64_t Size = 0;
   std::string Ago;
@@ -49,9 +52,15 @@ void page(http::ResponseWriter& w, const http::Request& r) {
     http::errorReply(w, 404, "404 page not found");
     return;
   }
+  LastPage& last = lastPage;
+  if (last.Valid && r.Arrival <= last.TakenAt) {
+    sendHtml(w, last.Html);
+    return;
+  }
+  const std::uint64_t takenAt = http::inputCount();
   const CaptureStatus status = captureStatus(pcapPath);
   std::string agoText = status.Ready ? ago(status.Updated) : std::string();
-  LastPage& last = lastPage;
+  last.TakenAt = takenAt;
   if (!last.Valid || last.Ready != status.Ready || last.Size != status.Size || last.Ago != agoText) {
     const Field view[] = {{"Ready", status.Ready}, {"Size", status.Size}, {"Updated", status.Updated}};
     last.Valid = false;
@@ -61,7 +70,7 @@ void page(http::ResponseWriter& w, const http::Request& r) {
       http::logLine("render index.html: " + error);
       return;
     }
-    last = {true, status.Ready, status.Size, std::move(agoText), std::move(last.Html)};
+    last = {true, takenAt, status.Ready, status.Size, std::move(agoText), std::move(last.Html)};
   }
   sendHtml(w, last.Html);
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -55,10 +57,12 @@ class PageTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, pcapPath.c_str(), times, 0), 0);
   }
 
-  static http::ResponseWriter get(const std::string& path, const std::string& method = "GET") {
+  static http::ResponseWriter get(const std::string& path, const std::string& method = "GET",
+                                  std::uint64_t arrival = std::numeric_limits<std::uint64_t>::max()) {
     http::Request r;
     r.Method = method;
     r.Path = path;
+    r.Arrival = arrival;
     http::ResponseWriter w;
     page(w, r);
     return w;
@@ -123,6 +127,21 @@ TEST_F(PageTest, EveryChangeOfTheFileShowsOnTheNextView) {
   EXPECT_NE(bodyOf(get("/")).find("<h1>3.0 KiB</h1>"), std::string::npos);
   ::unlink(pcapPath.c_str());
   EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
+}
+
+// A request that arrived before the file was last looked at may be answered
+// from that look; one that arrived after it gets a fresh look.
+TEST_F(PageTest, RequestsThatArrivedTogetherShareOneLook) {
+  writeCapture(2048, 10);
+  http::countInput();
+  const std::uint64_t together = http::inputCount();
+  EXPECT_NE(bodyOf(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
+  writeCapture(4096, 10);
+  EXPECT_NE(bodyOf(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
+  http::countInput();
+  EXPECT_NE(bodyOf(get("/", "GET", http::inputCount())).find("<h1>4.0 KiB</h1>"), std::string::npos);
+  writeCapture(1024, 10);
+  EXPECT_NE(bodyOf(get("/")).find("<h1>1.0 KiB</h1>"), std::string::npos) << "arrival unknown: always looks";
 }
 
 TEST_F(PageTest, AnythingWithAStatusIsReady) {

@@ -6,8 +6,9 @@
 // client's flow-control window never stops us from reading its WINDOW_UPDATE
 // or new requests.
 //
-// Written against a Stream with readSome, writeAll, releaseBuffers and
-// cancelRead (see TlsStream), so tests and fuzzers can drive it from memory.
+// Written against a Stream with readNow, waitReadable, readSome, writeAll,
+// releaseBuffers and cancelRead (see TlsStream), so tests and fuzzers can
+// drive it from memory.
 
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 #include "http/byte_buffer.h"
 #include "http/dispatch.h"
+#include "http/h2_memory.h"
 #include "http/router.h"
 #include "http/tls_stream.h"
 
@@ -119,6 +121,7 @@ class H2Session {
 
   Stream& tls_;
   const Router& router_;
+  H2Memory memory_;  // outlives session_, which the destructor deletes
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
   std::vector<H2Stream*> pool_;
@@ -144,7 +147,7 @@ bool H2Session<Stream>::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, nullptr, memory_.mem());
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
 
@@ -165,16 +168,19 @@ asio::awaitable<void> H2Session<Stream>::run() {
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::readLoop() {
   while (!writeDone_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-    if (openStreams_ == 0) {
-      in_.release();
-      tls_.releaseBuffers();
-    }
     error_code ec;
-    std::size_t n = 0;
-    char* buf = nullptr;
-    if (openStreams_ == 0) co_await tls_.waitReadable(ec);  // idle: hold no buffer while waiting
-    if (!ec) {
-      buf = in_.prepare(readChunk);
+    char* buf = in_.prepare(readChunk);
+    std::size_t n = tls_.readNow(buf, readChunk, ec);
+    if (n == 0 && ec == asio::error::would_block) {
+      // Nothing yet: wait without holding our buffer, nor OpenSSL's while
+      // no stream is open.
+      in_.release();
+      if (openStreams_ == 0) tls_.releaseBuffers();
+      ec = {};
+      co_await tls_.waitReadable(ec, true);
+      if (!ec) continue;
+    } else if (n == 0) {
+      ec = {};
       n = co_await tls_.readSome(buf, readChunk, ec);
     }
     if (n == 0) {
@@ -197,6 +203,7 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n <= 0) break;
+      memory_.noteWrite();
       out_.append(view(data, static_cast<std::size_t>(n)));
     }
     if (!out_.empty()) {
@@ -206,7 +213,11 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
       if (ec) break;
       continue;
     }
-    if (openStreams_ == 0) out_.release();
+    if (openStreams_ == 0) {
+      // Idle, and every frame nghttp2 made has been taken.
+      out_.release();
+      memory_.releaseIdle();
+    }
     if (readDone_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     writerWaiting_ = true;

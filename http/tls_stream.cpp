@@ -305,7 +305,7 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
   std::size_t got = 0;
   int rc = SSL_read_ex(ssl_, data, size, &got);
   if (rc == 1) return got;
-  ec = SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ ? asio::error::would_block : asio::error::try_again;
+  if (SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ) ec = asio::error::would_block;
   ERR_clear_error();
   return 0;
 }

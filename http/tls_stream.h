@@ -64,8 +64,9 @@ class TlsStream {
 
   // One read attempt that never waits: the bytes read, or 0 with `ec` set to
   // asio::error::would_block when nothing has arrived. Any other outcome
-  // (end of stream, an error, OpenSSL wanting to write) is 0 with
-  // asio::error::try_again: call readSome to get it properly.
+  // (end of stream, an error, OpenSSL wanting to write) is 0 with `ec`
+  // clear: call readSome to get it properly. (Not try_again: on Linux that
+  // is the same code as would_block.)
   std::size_t readNow(char* data, std::size_t size, error_code& ec);
 
   // Returns once a read would find something (data, end of stream or an

@@ -23,6 +23,9 @@ class PausingStream : public MemoryStream {
  public:
   std::function<void()> AtEnd;
 
+  // Every read goes through readSome, where the pauses are.
+  std::size_t readNow(char*, std::size_t, error_code&) { return 0; }
+
   asio::awaitable<std::size_t> readSome(char* data, std::size_t size, error_code& ec) {
     while (!Input.empty() && Input.front().empty()) {
       Input.pop_front();

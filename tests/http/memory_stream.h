@@ -28,12 +28,10 @@ class MemoryStream {
     co_return take(data, size);
   }
 
-  // Never waits: hands out the next chunk, or reports the end like readSome.
-  std::size_t readNow(char* data, std::size_t size, boost::system::error_code& ec) {
-    if (Input.empty()) {
-      ec = boost::asio::error::try_again;
-      return 0;
-    }
+  // Never waits: hands out the next chunk; at the end, 0 and no error (for
+  // readSome to report).
+  std::size_t readNow(char* data, std::size_t size, boost::system::error_code&) {
+    if (Input.empty()) return 0;
     return take(data, size);
   }
 

@@ -1,0 +1,64 @@
+#include "http/h2_memory.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace http {
+
+namespace {
+
+std::size_t pageSize() {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+void* H2Memory::allocate(std::size_t size) {
+  if (size < pagedSize) return std::malloc(size);
+  const std::size_t page = pageSize();
+  void* ptr = std::aligned_alloc(page, (size + page - 1) / page * page);
+  if (ptr) paged_.push_back({ptr, size});
+  return ptr;
+}
+
+void H2Memory::release(void* ptr) {
+  if (!ptr) return;
+  auto it = std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
+  if (it != paged_.end()) paged_.erase(it);
+  std::free(ptr);
+}
+
+void* H2Memory::callocCb(std::size_t n, std::size_t size, void* self) {
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* ptr = static_cast<H2Memory*>(self)->allocate(n * size);
+  if (ptr) std::memset(ptr, 0, n * size);
+  return ptr;
+}
+
+void* H2Memory::resize(void* ptr, std::size_t size) {
+  if (!ptr) return allocate(size);
+  auto it = std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
+  if (it == paged_.end() && size < pagedSize) return std::realloc(ptr, size);
+  const std::size_t oldSize = it != paged_.end() ? it->size : ::malloc_usable_size(ptr);
+  void* fresh = allocate(size);
+  if (!fresh) return nullptr;
+  std::memcpy(fresh, ptr, std::min(oldSize, size));
+  release(ptr);
+  return fresh;
+}
+
+void H2Memory::releaseIdle() {
+  if (!written_) return;
+  written_ = false;
+  const std::size_t page = pageSize();
+  for (const Block& b : paged_) ::madvise(b.ptr, b.size / page * page, MADV_DONTNEED);
+}
+
+}  // namespace http

@@ -1,0 +1,58 @@
+#pragma once
+// The allocator each HTTP/2 session gives nghttp2. nghttp2 keeps a 16 KiB
+// frame buffer for the whole life of a session, though it only fills it
+// while frames are being written: on an idle connection that buffer is
+// about a third of what the connection costs. Blocks that large are placed
+// on whole pages here, so an idle session can give their pages back to the
+// system (they come back zeroed on the next write, which nghttp2 does not
+// mind: it never reads what it wrote there once the frame has left).
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace http {
+
+class H2Memory {
+ public:
+  H2Memory() = default;
+  H2Memory(const H2Memory&) = delete;
+  H2Memory& operator=(const H2Memory&) = delete;
+
+  // For nghttp2_session_server_new3; the session must not outlive this.
+  nghttp2_mem* mem() { return &mem_; }
+
+  // Call after nghttp2 has written frames into its buffers.
+  void noteWrite() { written_ = true; }
+
+  // Gives back the pages of the large blocks. Only when nghttp2 has nothing
+  // half-sent: every frame it produced has been taken.
+  void releaseIdle();
+
+  // Blocks at least this large go on their own pages.
+  static constexpr std::size_t pagedSize = 16 * 1024;
+
+ private:
+  struct Block {
+    void* ptr;
+    std::size_t size;
+  };
+
+  void* allocate(std::size_t size);
+  void release(void* ptr);
+  void* resize(void* ptr, std::size_t size);
+
+  static void* mallocCb(std::size_t size, void* self) { return static_cast<H2Memory*>(self)->allocate(size); }
+  static void freeCb(void* ptr, void* self) { static_cast<H2Memory*>(self)->release(ptr); }
+  static void* callocCb(std::size_t n, std::size_t size, void* self);
+  static void* reallocCb(void* ptr, std::size_t size, void* self) {
+    return static_cast<H2Memory*>(self)->resize(ptr, size);
+  }
+
+  nghttp2_mem mem_{this, mallocCb, freeCb, callocCb, reallocCb};
+  std::vector<Block> paged_;
+  bool written_ = false;
+};
+
+}  // namespace http

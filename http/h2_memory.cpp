@@ -56,6 +56,11 @@ void* H2Memory::resize(void* ptr, std::size_t size) {
 
 void H2Memory::releaseIdle() {
   if (!written_) return;
+  const auto now = std::chrono::steady_clock::now();
+  releases_ = std::min(releaseBurst, releases_ + std::chrono::duration<double>(now - lastRefill_).count());
+  lastRefill_ = now;
+  if (releases_ < 1) return;
+  releases_ -= 1;
   written_ = false;
   const std::size_t page = pageSize();
   for (const Block& b : paged_) ::madvise(b.ptr, b.size / page * page, MADV_DONTNEED);

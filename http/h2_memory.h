@@ -9,6 +9,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -27,7 +28,11 @@ class H2Memory {
   void noteWrite() { written_ = true; }
 
   // Gives back the pages of the large blocks. Only when nghttp2 has nothing
-  // half-sent: every frame it produced has been taken.
+  // half-sent: every frame it produced has been taken. A few times in a row,
+  // then about once a second: a connection that goes idle between every
+  // request (one stream at a time) would otherwise fault the pages back in
+  // for every request, while a new one goes idle two or three times in its
+  // first milliseconds (after its SETTINGS, after its first replies).
   void releaseIdle();
 
   // Blocks at least this large go on their own pages.
@@ -53,6 +58,10 @@ class H2Memory {
   nghttp2_mem mem_{this, mallocCb, freeCb, callocCb, reallocCb};
   std::vector<Block> paged_;
   bool written_ = false;
+  // Releases allowed now (at most releaseBurst), one more each second.
+  static constexpr double releaseBurst = 4;
+  double releases_ = releaseBurst;
+  std::chrono::steady_clock::time_point lastRefill_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace http

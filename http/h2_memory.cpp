@@ -21,7 +21,7 @@ std::size_t pageSize() {
 }  // namespace
 
 void* H2Memory::allocate(std::size_t size) {
-  if (size < pagedSize) return std::malloc(size);
+  if (!paging_ || size < pagedSize) return std::malloc(size);
   const std::size_t page = pageSize();
   void* ptr = std::aligned_alloc(page, (size + page - 1) / page * page);
   if (ptr) paged_.push_back({ptr, size});
@@ -45,7 +45,7 @@ void* H2Memory::callocCb(std::size_t n, std::size_t size, void* self) {
 void* H2Memory::resize(void* ptr, std::size_t size) {
   if (!ptr) return allocate(size);
   auto it = std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
-  if (it == paged_.end() && size < pagedSize) return std::realloc(ptr, size);
+  if (it == paged_.end() && (!paging_ || size < pagedSize)) return std::realloc(ptr, size);
   const std::size_t oldSize = it != paged_.end() ? it->size : ::malloc_usable_size(ptr);
   void* fresh = allocate(size);
   if (!fresh) return nullptr;

@@ -2,10 +2,13 @@
 // The allocator each HTTP/2 session gives nghttp2. nghttp2 keeps a 16 KiB
 // frame buffer for the whole life of a session, though it only fills it
 // while frames are being written: on an idle connection that buffer is
-// about a third of what the connection costs. Blocks that large are placed
-// on whole pages here, so an idle session can give their pages back to the
-// system (they come back zeroed on the next write, which nghttp2 does not
-// mind: it never reads what it wrote there once the frame has left).
+// about a third of what the connection costs. That buffer is the one large
+// block nghttp2 allocates while it creates a session; large blocks made in
+// that window (and only those) are placed on whole pages, so an idle session
+// can give their pages back to the system. They come back zeroed on the next
+// write, which nghttp2 does not mind: it never reads what it wrote there once
+// the frame has left. Large blocks made later (a big header field kept in the
+// HPACK table, say) hold live state and are never touched.
 
 #include <nghttp2/nghttp2.h>
 
@@ -23,6 +26,11 @@ class H2Memory {
 
   // For nghttp2_session_server_new3; the session must not outlive this.
   nghttp2_mem* mem() { return &mem_; }
+
+  // Bracket the creation of the session: large blocks allocated in between
+  // are the ones given back when idle.
+  void startPaging() { paging_ = true; }
+  void stopPaging() { paging_ = false; }
 
   // Call after nghttp2 has written frames into its buffers.
   void noteWrite() { written_ = true; }
@@ -57,6 +65,7 @@ class H2Memory {
 
   nghttp2_mem mem_{this, mallocCb, freeCb, callocCb, reallocCb};
   std::vector<Block> paged_;
+  bool paging_ = false;
   bool written_ = false;
   // Releases allowed now (at most releaseBurst), one more each second.
   static constexpr double releaseBurst = 4;

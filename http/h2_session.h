@@ -147,7 +147,9 @@ bool H2Session<Stream>::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  memory_.startPaging();
   int rv = nghttp2_session_server_new3(&session_, cbs, this, nullptr, memory_.mem());
+  memory_.stopPaging();
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
 

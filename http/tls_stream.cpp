@@ -283,6 +283,9 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
     error_code ec;
     if (!co_await waitFor(rc, ec)) {
       reason = ec == asio::error::eof ? "EOF" : lastError_.empty() ? ec.message() : lastError_;
+      // The alert OpenSSL has queued tells the client why; one try.
+      error_code ignored;
+      flushNow(ignored);
       co_return false;
     }
   }

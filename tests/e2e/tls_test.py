@@ -62,12 +62,19 @@ class TLSTest(unittest.TestCase):
         self.assertIn("404 page not found", out)
 
     def test_rejected_handshakes(self):
-        for args in (["-groups", "P-256"], ["-tls1_2"], ["-alpn", "foo"]):
+        cases = [
+            # args, the alert the client must be told
+            (["-groups", "P-256"], "alert handshake failure"),
+            (["-tls1_2"], "alert protocol version"),
+            (["-alpn", "foo"], "alert no application protocol"),
+        ]
+        for args, alert in cases:
             with self.subTest(args=args):
                 before = len(self.server.log_lines())
                 rc, out = self.s_client(*args)
                 self.assertNotEqual(rc, 0, out)
                 self.assertIn("Cipher is (NONE)", out)
+                self.assertIn(alert, out)
                 # The failure is logged, possibly a moment after the client gives up.
                 deadline = time.monotonic() + 5
                 while len(self.server.log_lines()) <= before and time.monotonic() < deadline:

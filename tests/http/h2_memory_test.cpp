@@ -8,10 +8,13 @@
 namespace http {
 namespace {
 
-// A frame-buffer-sized block as nghttp2 would get it.
+// A frame-buffer-sized block as nghttp2 would get it; `atCreation` says it
+// was allocated while the session was being made.
 struct Block {
-  explicit Block(H2Memory& m, std::size_t size = 16394) : mem(m.mem()), size(size) {
+  explicit Block(H2Memory& m, std::size_t size = 16394, bool atCreation = true) : mem(m.mem()), size(size) {
+    if (atCreation) m.startPaging();
     ptr = static_cast<char*>(mem->malloc(size, mem->mem_user_data));
+    m.stopPaging();
   }
   ~Block() { mem->free(ptr, mem->mem_user_data); }
   void fill(char c) { std::memset(ptr, c, size); }
@@ -23,14 +26,17 @@ struct Block {
   char* ptr;
 };
 
-// An idle session's large blocks lose their pages (they read back as zero);
-// small blocks and the block's tail past its last whole page are untouched.
-TEST(H2MemoryTest, IdleReleaseGivesBackLargeBlocksOnly) {
+// An idle session's frame buffer loses its pages (they read back as zero);
+// small blocks, large blocks made after the session (live HPACK state, say)
+// and the buffer's tail past its last whole page are untouched.
+TEST(H2MemoryTest, IdleReleaseGivesBackOnlyTheFrameBuffer) {
   H2Memory memory;
   Block large(memory);
   Block small(memory, 1000);
+  Block later(memory, 16394, false);
   large.fill('x');
   small.fill('y');
+  later.fill('z');
 
   memory.releaseIdle();
   EXPECT_TRUE(large.kept('x')) << "nothing was written since the start: nothing to give back";
@@ -41,6 +47,7 @@ TEST(H2MemoryTest, IdleReleaseGivesBackLargeBlocksOnly) {
   EXPECT_EQ(large.ptr[16383], 0);
   EXPECT_EQ(large.ptr[16384], 'x');  // past the last whole page
   EXPECT_EQ(std::string(small.ptr, 1000), std::string(1000, 'y'));
+  EXPECT_EQ(std::string(later.ptr, later.size), std::string(later.size, 'z'));
 }
 
 // A connection that goes idle between every request must not pay for a
@@ -63,6 +70,7 @@ TEST(H2MemoryTest, ReleasesAreRationed) {
 TEST(H2MemoryTest, ReallocAndCallocKeepContents) {
   H2Memory memory;
   nghttp2_mem* mem = memory.mem();
+  memory.startPaging();
   char* p = static_cast<char*>(mem->realloc(nullptr, 100, mem->mem_user_data));
   std::memset(p, 'a', 100);
   p = static_cast<char*>(mem->realloc(p, 40000, mem->mem_user_data));  // small -> large

@@ -28,10 +28,13 @@ void* H2Memory::allocate(std::size_t size) {
   return ptr;
 }
 
+std::vector<H2Memory::Block>::iterator H2Memory::find(void* ptr) {
+  return std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
+}
+
 void H2Memory::release(void* ptr) {
   if (!ptr) return;
-  auto it = std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
-  if (it != paged_.end()) paged_.erase(it);
+  if (auto it = find(ptr); it != paged_.end()) paged_.erase(it);
   std::free(ptr);
 }
 
@@ -44,7 +47,7 @@ void* H2Memory::callocCb(std::size_t n, std::size_t size, void* self) {
 
 void* H2Memory::resize(void* ptr, std::size_t size) {
   if (!ptr) return allocate(size);
-  auto it = std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
+  auto it = find(ptr);
   if (it == paged_.end() && (!paging_ || size < pagedSize)) return std::realloc(ptr, size);
   const std::size_t oldSize = it != paged_.end() ? it->size : ::malloc_usable_size(ptr);
   void* fresh = allocate(size);

@@ -43,7 +43,8 @@ class H2Memory {
   // first milliseconds (after its SETTINGS, after its first replies).
   void releaseIdle();
 
-  // Blocks at least this large go on their own pages.
+  // Blocks at least this large, made between startPaging and stopPaging,
+  // go on their own pages.
   static constexpr std::size_t pagedSize = 16 * 1024;
 
  private:
@@ -52,6 +53,7 @@ class H2Memory {
     std::size_t size;
   };
 
+  std::vector<Block>::iterator find(void* ptr);
   void* allocate(std::size_t size);
   void release(void* ptr);
   void* resize(void* ptr, std::size_t size);

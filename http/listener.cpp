@@ -130,7 +130,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
   acceptor.non_blocking(true);
   for (;;) {
     tcp::endpoint peer;
-    socklen_t peerLen = sizeof(sockaddr_storage);
+    socklen_t peerLen = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;

@@ -146,30 +146,30 @@ bool TlsStream::fillInput() {
   return true;
 }
 
+// A read that brought nothing: errno 0 is the end of the stream.
+static int readFailed(BIO* bio) {
+  if (errno == 0)
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  else if (retryable(errno))
+    BIO_set_retry_read(bio);
+  return 0;
+}
+
 int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
   BIO_clear_retry_flags(bio);
   if (!inputBuffered()) {
     if (size >= readAheadSize) {
       in_.reset();  // past the handshake: OpenSSL reads ahead by itself
       ssize_t n = ::read(fd_, data, size);
-      if (n > 0) {
-        countInput();
-        *got = static_cast<std::size_t>(n);
-        return 1;
+      if (n <= 0) {
+        if (n == 0) errno = 0;
+        return readFailed(bio);
       }
-      if (n == 0)
-        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-      else if (retryable(errno))
-        BIO_set_retry_read(bio);
-      return 0;
+      countInput();
+      *got = static_cast<std::size_t>(n);
+      return 1;
     }
-    if (!fillInput()) {
-      if (errno == 0)
-        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-      else if (retryable(errno))
-        BIO_set_retry_read(bio);
-      return 0;
-    }
+    if (!fillInput()) return readFailed(bio);
   }
   std::size_t n = std::min(size, inEnd_ - inPos_);
   std::memcpy(data, in_.get() + inPos_, n);

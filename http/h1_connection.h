@@ -175,7 +175,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         out_.release();
         if (!parser_) tls_.releaseBuffers();
         ec = {};
-        co_await tls_.waitReadable(ec, true);
+        co_await tls_.waitReadable(ec);
         if (ec) co_return;
       }
       ec = {};

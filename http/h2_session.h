@@ -179,7 +179,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       in_.release();
       if (openStreams_ == 0) tls_.releaseBuffers();
       ec = {};
-      co_await tls_.waitReadable(ec, true);
+      co_await tls_.waitReadable(ec);
       if (!ec) continue;
     } else if (n == 0) {
       ec = {};

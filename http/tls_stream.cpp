@@ -133,10 +133,12 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
 
 bool TlsStream::fillInput() {
   if (!in_) in_ = std::make_unique<char[]>(readAheadSize);
+  inBuf_ = in_.get();
   inPos_ = inEnd_ = 0;
   ssize_t n;
-  do n = ::read(fd_, in_.get(), readAheadSize);
+  do n = ::read(fd_, inBuf_, readAheadSize);
   while (n < 0 && errno == EINTR);
+  readResult(n, readAheadSize);
   if (n <= 0) {
     if (n == 0) errno = 0;
     return false;
@@ -158,9 +160,21 @@ static int readFailed(BIO* bio) {
 int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
   BIO_clear_retry_flags(bio);
   if (!inputBuffered()) {
+    if (landedErr_ >= 0) {
+      errno = landedErr_;
+      landedErr_ = -1;
+      return readFailed(bio);
+    }
+    if (drained_) {
+      // Nothing had come at the last read; the wait that follows reads.
+      errno = EAGAIN;
+      return readFailed(bio);
+    }
     if (size >= readAheadSize) {
       in_.reset();  // past the handshake: OpenSSL reads ahead by itself
+      inBuf_ = nullptr;
       ssize_t n = ::read(fd_, data, size);
+      readResult(n, size);
       if (n <= 0) {
         if (n == 0) errno = 0;
         return readFailed(bio);
@@ -172,7 +186,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
     if (!fillInput()) return readFailed(bio);
   }
   std::size_t n = std::min(size, inEnd_ - inPos_);
-  std::memcpy(data, in_.get() + inPos_, n);
+  std::memcpy(data, inBuf_ + inPos_, n);
   inPos_ += n;
   *got = n;
   return 1;
@@ -199,14 +213,36 @@ asio::awaitable<void> TlsStream::flush(error_code& ec) {
   while (!flushNow(ec) && !ec) co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, awaitableEc(ec));
 }
 
-asio::awaitable<int> TlsStream::firstByte() {
-  error_code ec;
-  for (;;) {
-    if (fillInput()) co_return static_cast<unsigned char>(in_[0]);
-    if (!retryable(errno)) co_return -1;
-    if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
-    if (ec || timedOut_) co_return -1;
+asio::awaitable<void> TlsStream::land(error_code& ec) {
+  if (!timedOut_) {
+    char* target = in_ ? in_.get() : landing_;
+    std::size_t room = in_ ? readAheadSize : sizeof landing_;
+    error_code got;
+    std::size_t n = co_await socket_.async_receive(asio::buffer(target, room), awaitableEc(got));
+    if (n > 0) {
+      inBuf_ = target;
+      inPos_ = 0;
+      inEnd_ = n;
+      drained_ = n < room;
+      countInput();
+    } else if (got != asio::error::operation_aborted) {
+      drained_ = false;
+      landedErr_ = got == asio::error::eof                         ? 0
+                   : got.category() == boost::system::system_category() ? got.value()
+                                                                        : EIO;
+    } else {
+      ec = got;
+    }
   }
+  if (timedOut_) ec = asio::error::timed_out;
+}
+
+asio::awaitable<int> TlsStream::firstByte() {
+  if (!in_) in_ = std::make_unique<char[]>(readAheadSize);  // the ClientHello is larger than landing_
+  error_code ec;
+  co_await land(ec);
+  if (ec || !inputBuffered()) co_return -1;
+  co_return static_cast<unsigned char>(inBuf_[inPos_]);
 }
 
 TlsStream::~TlsStream() {
@@ -244,10 +280,10 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
         co_await flush(ec);
         if (ec) co_return false;
       }
-      if (!timedOut_) {
-        co_await socket_.async_wait(err == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read
-                                                               : asio::ip::tcp::socket::wait_write,
-                                    awaitableEc(ec));
+      if (err == SSL_ERROR_WANT_READ) {
+        if (!inputBuffered() && landedErr_ < 0) co_await land(ec);
+      } else if (!timedOut_) {
+        co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, awaitableEc(ec));
       }
       if (timedOut_) ec = asio::error::timed_out;
       co_return !ec;
@@ -313,29 +349,16 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
   return 0;
 }
 
-asio::awaitable<void> TlsStream::waitReadable(error_code& ec, bool drained) {
-  // The socket is edge-triggered: wait only once a read has come back
-  // empty, or an arrival before the wait could go unnoticed.
+asio::awaitable<void> TlsStream::waitReadable(error_code& ec) {
   if (heldBack() > 0) {
     co_await flush(ec);
     if (ec) co_return;
     std::string().swap(out_);  // about to idle: keep no buffer
   }
-  for (;; drained = false) {
-    if (SSL_has_pending(ssl_) || inputBuffered()) co_return;
-    if (drained) {
-      if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
-      if (timedOut_) ec = asio::error::timed_out;
-      co_return;
-    }
-    char probe;
-    ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    if (errno == EINTR) continue;
-    if (!timedOut_) co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, awaitableEc(ec));
-    if (timedOut_) ec = asio::error::timed_out;
-    if (ec) co_return;
-  }
+  // Not SSL_has_pending: that counts the start of a record whose rest has
+  // not arrived, and returning for it would spin until it does.
+  if (SSL_pending(ssl_) > 0 || inputBuffered() || landedErr_ >= 0) co_return;
+  co_await land(ec);
 }
 
 asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec, bool last) {
@@ -406,7 +429,11 @@ void TlsStream::releaseBuffers() {
     std::string().swap(out_);
     outPos_ = 0;
   }
-  if (!inputBuffered()) in_.reset();
+  bool inUse = inputBuffered() && inBuf_ == in_.get();
+  if (in_ && !inUse) {
+    if (inBuf_ == in_.get()) inBuf_ = nullptr;
+    in_.reset();
+  }
 }
 
 }  // namespace http

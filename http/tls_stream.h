@@ -13,13 +13,22 @@
 // at once, together with whatever is held back, in one writev and without a
 // copy. Small reads (the 5-byte record headers OpenSSL asks for before the
 // handshake has keys) are served from one larger read.
+//
+// Waiting for the peer is a read through Asio into a small buffer of the
+// connection's own, not a readiness wait: Asio re-arms the socket with an
+// epoll_ctl for every readiness wait, while a read it tries at once and
+// otherwise queues costs no more than the empty read that precedes any wait.
+// The BIO remembers when a read came back short (the socket had nothing
+// more), so it leaves that empty read to Asio instead of making it twice.
 
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -70,11 +79,10 @@ class TlsStream {
   std::size_t readNow(char* data, std::size_t size, error_code& ec);
 
   // Returns once a read would find something (data, end of stream or an
-  // error), without holding a buffer meanwhile: an idle connection waits
-  // here so that it keeps no read buffer. `drained` says that a read has
-  // just found nothing, which spares a probe of the socket. Fails with `ec`
-  // like readSome.
-  asio::awaitable<void> waitReadable(error_code& ec, bool drained = false);
+  // error), holding no more than the connection's small landing buffer
+  // meanwhile: an idle connection waits here so that it keeps no read
+  // buffer. Fails with `ec` when the wait is cancelled or times out.
+  asio::awaitable<void> waitReadable(error_code& ec);
 
   // Writes all `size` bytes or fails with `ec`. `last` says that nothing
   // follows: the close_notify then leaves in the same write.
@@ -133,15 +141,30 @@ class TlsStream {
   // Fills the read-ahead buffer with one read; false with errno set when
   // nothing came (0 bytes: end of stream, errno 0).
   bool fillInput();
+  // Notes what a read of the socket brought: n bytes of `asked`, or -1.
+  void readResult(ssize_t n, std::size_t asked) {
+    drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
+  }
+  // Waits until the peer sends something and reads it through Asio into the
+  // read-ahead buffer if there is one (the handshake), else into landing_.
+  // `ec` is set only when the wait is cancelled or times out; the end of the
+  // stream or a failed read is kept in landedErr_ for the BIO to report.
+  asio::awaitable<void> land(error_code& ec);
 
   asio::ip::tcp::socket socket_;
   int fd_;
   SSL* ssl_;
   std::string out_;  // records held back; out_[outPos_..] is still to send
   std::size_t outPos_ = 0;
-  std::unique_ptr<char[]> in_;  // read-ahead for small reads; in_[inPos_..inEnd_) unread
+  std::unique_ptr<char[]> in_;  // read-ahead for small reads
+  char* inBuf_ = nullptr;       // in_ or landing_; inBuf_[inPos_..inEnd_) unread
   std::size_t inPos_ = 0;
   std::size_t inEnd_ = 0;
+  bool drained_ = false;  // the last read came back short: the socket had nothing more
+  int landedErr_ = -1;    // what Asio's read ended with: 0 end of stream, else an errno
+  // A request of a keep-alive connection usually fits: it then arrives in
+  // one read and costs no other.
+  char landing_[512];
   std::string lastError_;
   asio::steady_timer watchdogTimer_;
   Clock::time_point deadline_ = Clock::time_point::max();

@@ -266,6 +266,18 @@ class Server:
 Response = namedtuple("Response", "status version headers body")
 
 
+class ServedTestCase(unittest.TestCase):
+    """A test case with one server of default settings for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+
 def header(resp, name):
     """First value of a header (names are lower-case), or None."""
     name = name.lower()

@@ -35,7 +35,7 @@ class MemoryStream {
     return take(data, size);
   }
 
-  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, bool = false) { co_return; }
+  boost::asio::awaitable<void> waitReadable(boost::system::error_code&) { co_return; }
 
   boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec,
                                          bool = false) {

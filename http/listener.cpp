@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,28 +82,22 @@ asio::awaitable<bool> answerPlainHttp(TlsStream& tls) {
   co_return true;
 }
 
-asio::awaitable<void> serveTls(TlsStream& tls, const tcp::endpoint& peer, const Router& router) {
-  if (!co_await answerPlainHttp(tls)) {
-    std::string reason;
-    if (!co_await tls.handshake(reason)) {
-      if (!tls.timedOut()) logLine("http: TLS handshake error from " + peerName(peer) + ": " + reason);
-    } else {
-      if (tls.alpn() == "h2")
-        co_await serveH2(tls, router);
-      else
-        co_await serveH1(tls, router);
-      co_await tls.close();
-    }
-  }
-  tls.stopWatchdog();
-}
-
 // `sock` comes non-blocking and with TCP_NODELAY from the listening socket.
 asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, SSL_CTX* ctx, const Router& router) {
-  using namespace asio::experimental::awaitable_operators;
   TlsStream tls(std::move(sock), ctx, false);
   tls.setDeadline(Clock::now() + headerTimeout);
-  co_await (serveTls(tls, peer, router) && tls.watchdog());
+  if (co_await answerPlainHttp(tls)) co_return;
+  std::string reason;
+  if (!co_await tls.handshake(reason)) {
+    if (!tls.timedOut()) logLine("http: TLS handshake error from " + peerName(peer) + ": " + reason);
+    co_return;
+  }
+  if (tls.alpn() == "h2")
+    co_await serveH2(tls, router);
+  else
+    co_await serveH1(tls, router);
+  tls.clearDeadline();  // the linger in close() ends by itself
+  co_await tls.close();
 }
 
 void logEscapedException(std::exception_ptr e) {

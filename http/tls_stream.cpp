@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
+#include <optional>
 
 namespace http {
 
@@ -44,6 +47,59 @@ std::string sslErrorText(std::string_view fallback) {
   ERR_clear_error();
   return buf;
 }
+
+// Enforces the deadlines of all the TLS streams of one event loop with one
+// timer: once a second it cuts off the streams whose deadline has passed. It
+// ticks only while there are streams.
+class DeadlineWatch : public asio::execution_context::service {
+ public:
+  using key_type = DeadlineWatch;
+  static inline asio::execution_context::id id;
+
+  explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(TlsStream* s, const asio::any_io_executor& ex) {
+    s->watchNext_ = head_;
+    if (head_) head_->watchPrev_ = s;
+    head_ = s;
+    if (!timer_) timer_.emplace(ex);
+    if (!ticking_) tick();
+  }
+
+  void remove(TlsStream* s) {
+    (s->watchPrev_ ? s->watchPrev_->watchNext_ : head_) = s->watchNext_;
+    if (s->watchNext_) s->watchNext_->watchPrev_ = s->watchPrev_;
+    // Nothing left to watch: the loop need not wake for us (and a loop that
+    // runs until it has no work can end).
+    if (!head_ && timer_) timer_->cancel();
+  }
+
+ private:
+  void shutdown() override { timer_.reset(); }
+
+  void tick() {
+    ticking_ = true;
+    timer_->expires_after(std::chrono::seconds(1));
+    timer_->async_wait([this](error_code ec) {
+      ticking_ = false;
+      if (!timer_ || !head_) return;  // shut down, or cancelled with nothing to watch
+      if (!ec) {
+        auto now = Clock::now();
+        for (TlsStream* s = head_; s; s = s->watchNext_) {
+          if (!s->timedOut_ && s->deadline_ <= now) {
+            s->timedOut_ = true;
+            s->cancelRead();  // completes the pending read later, never in here
+          }
+        }
+      }
+      tick();  // streams came back before a cancelled wait ended
+    });
+  }
+
+  TlsStream* head_ = nullptr;
+  std::optional<asio::steady_timer> timer_;
+  bool ticking_ = false;
+};
 
 struct SocketBio {
   static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
@@ -78,7 +134,8 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       ssl_(SSL_new(ctx)),
-      watchdogTimer_(socket_.get_executor()) {
+      watch_(&asio::use_service<DeadlineWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
+  watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
   BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
   if (!bio) {
@@ -246,28 +303,8 @@ asio::awaitable<int> TlsStream::firstByte() {
 }
 
 TlsStream::~TlsStream() {
+  watch_->remove(this);
   if (ssl_) SSL_free(ssl_);
-}
-
-asio::awaitable<void> TlsStream::watchdog() {
-  // Wakes at the deadline, or every few seconds while there is none, since
-  // a deadline can be set earlier than the time we went to sleep for.
-  constexpr auto recheck = std::chrono::seconds(5);
-  while (!watchdogStopped_) {
-    auto now = Clock::now();
-    if (deadline_ <= now) {
-      timedOut_ = true;
-      cancelRead();
-      co_return;
-    }
-    watchdogTimer_.expires_at(deadline_ - now < recheck ? deadline_ : now + recheck);
-    co_await watchdogTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-void TlsStream::stopWatchdog() {
-  watchdogStopped_ = true;
-  watchdogTimer_.cancel();
 }
 
 asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {

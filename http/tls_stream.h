@@ -26,7 +26,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 // connections and never finishes them would hold descriptors forever.
 inline constexpr auto headerTimeout = std::chrono::seconds(60);
 inline constexpr auto idleTimeout = std::chrono::seconds(120);
+
+class DeadlineWatch;
 
 class TlsStream {
  public:
@@ -107,16 +108,15 @@ class TlsStream {
     socket_.cancel(ec);
   }
 
-  // The time by which the peer must have sent what we wait for. Past it,
-  // pending and later reads return 0 with asio::error::timed_out. Setting
-  // is a plain store, cheap enough for every request; watchdog() checks.
+  // The time by which the peer must have sent what we wait for. Past it
+  // (within a second), pending and later reads return 0 with
+  // asio::error::timed_out. Setting is a plain store, cheap enough for every
+  // request: one timer per event loop looks at all its streams' deadlines
+  // once a second, so a connection holds no timer of its own. The streams of
+  // one event loop must all be used from its one thread.
   void setDeadline(Clock::time_point when) { deadline_ = when; }
   void clearDeadline() { deadline_ = Clock::time_point::max(); }
   bool timedOut() const { return timedOut_; }
-
-  // Enforces the deadline until stopWatchdog() is called.
-  asio::awaitable<void> watchdog();
-  void stopWatchdog();
 
   asio::ip::tcp::socket& socket() { return socket_; }
   SSL* ssl() { return ssl_; }
@@ -136,6 +136,7 @@ class TlsStream {
 
   // The BIO's halves.
   friend struct SocketBio;
+  friend class DeadlineWatch;
   int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
   int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
   // Fills the read-ahead buffer with one read; false with errno set when
@@ -166,10 +167,11 @@ class TlsStream {
   // one read and costs no other.
   char landing_[512];
   std::string lastError_;
-  asio::steady_timer watchdogTimer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timedOut_ = false;
-  bool watchdogStopped_ = false;
+  DeadlineWatch* watch_;
+  TlsStream* watchPrev_ = nullptr;  // the event loop's streams, for watch_
+  TlsStream* watchNext_ = nullptr;
 };
 
 // The text of OpenSSL's most recent error on this thread, or `fallback`.

@@ -15,7 +15,7 @@ from limits_test import client_hello_prefix, close_all
 
 HEADER_DEADLINE = 60
 IDLE_DEADLINE = 120
-# The watchdog looks at least every 5 s; the rest is room for a slow machine.
+# Deadlines are checked once a second; the rest is room for a slow machine.
 SLACK = 30
 
 

@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -172,8 +171,7 @@ struct Case {
   std::size_t readBytes;
 };
 
-// The server's side, as the listener runs it: the watchdog beside the work,
-// the work stopping the watchdog when it ends.
+// The server's side, as the listener runs it.
 Outcome serve(tcp::socket sock, SSL_CTX* ctx, const Case& c, asio::io_context& io) {
   Outcome out;
   TlsStream tls(std::move(sock), ctx);
@@ -185,15 +183,11 @@ Outcome serve(tcp::socket sock, SSL_CTX* ctx, const Case& c, asio::io_context& i
       char buf[64];
       out.readBytes = co_await tls.readSome(buf, sizeof buf, out.readEc);
     }
-    tls.stopWatchdog();
-  };
-  auto both = [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (work() && tls.watchdog());
     out.timedOut = tls.timedOut();
     out.finished = true;
+    io.stop();  // the stream's deadline watch keeps the loop busy while it lives
   };
-  asio::co_spawn(io, both(), asio::detached);
+  asio::co_spawn(io, work(), asio::detached);
   io.run_for(giveUp);
   return out;
 }

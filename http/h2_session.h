@@ -13,11 +13,11 @@
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -223,8 +223,8 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
     if (readDone_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     writerWaiting_ = true;
-    error_code ec;
-    co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Deferred: the wait then needs no coroutine frame of its own.
+    co_await wake_.async_wait(asio::as_tuple(asio::deferred));
     writerWaiting_ = false;
   }
   writeDone_ = true;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
@@ -20,12 +21,18 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <tuple>
 
 namespace http {
 
 namespace {
 
 inline auto awaitableEc(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+// For the waits every connection makes: awaited as a deferred operation, an
+// Asio operation needs no coroutine frame of its own (use_awaitable makes
+// one of several hundred bytes, held for as long as the wait lasts).
+constexpr auto deferredTuple = asio::as_tuple(asio::deferred);
 
 // Records up to this size are held back; a full record (16 KiB of payload
 // plus its header and tag) is larger and goes out at once.
@@ -267,15 +274,14 @@ bool TlsStream::flushNow(error_code& ec) {
 }
 
 asio::awaitable<void> TlsStream::flush(error_code& ec) {
-  while (!flushNow(ec) && !ec) co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, awaitableEc(ec));
+  while (!flushNow(ec) && !ec) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
 }
 
 asio::awaitable<void> TlsStream::land(error_code& ec) {
   if (!timedOut_) {
     char* target = in_ ? in_.get() : landing_;
     std::size_t room = in_ ? readAheadSize : sizeof landing_;
-    error_code got;
-    std::size_t n = co_await socket_.async_receive(asio::buffer(target, room), awaitableEc(got));
+    auto [got, n] = co_await socket_.async_receive(asio::buffer(target, room), deferredTuple);
     if (n > 0) {
       inBuf_ = target;
       inPos_ = 0;
@@ -320,7 +326,7 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
       if (err == SSL_ERROR_WANT_READ) {
         if (!inputBuffered() && landedErr_ < 0) co_await land(ec);
       } else if (!timedOut_) {
-        co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, awaitableEc(ec));
+        std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
       }
       if (timedOut_) ec = asio::error::timed_out;
       co_return !ec;

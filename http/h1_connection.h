@@ -3,9 +3,8 @@
 // in arrival order. Everything already received is parsed and answered before
 // the replies go out in one write, so pipelined requests cost one TLS write.
 //
-// Written against a Stream with readNow, waitReadable, readSome, writeAll
-// and releaseBuffers (see TlsStream), so tests and fuzzers can drive it from
-// memory.
+// Written against a Stream with readNow, waitReadable, readSome and writeAll
+// (see TlsStream), so tests and fuzzers can drive it from memory.
 
 #include <unistd.h>
 
@@ -118,6 +117,12 @@ class H1Connection {
   void appendHead(bool keepAlive);
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
+  // While the connection waits idle: nothing is buffered then.
+  static void releaseIdle(void* self) {
+    auto* c = static_cast<H1Connection*>(self);
+    c->in_.release();
+    c->out_.release();
+  }
   asio::awaitable<bool> flush(bool last = false);
   void answerError(int status, std::string_view message);
 
@@ -130,6 +135,7 @@ class H1Connection {
   std::optional<RequestParser> parser_;
   bool pendingReply_ = false;  // a request is complete and waits for its reply
   bool keepAlive_ = true;
+  std::size_t replies_ = 0;
   bool awaitingRequest_ = true;  // the listener's deadline covers the first request
 };
 
@@ -170,12 +176,10 @@ asio::awaitable<void> H1Connection<Stream>::run() {
     if (in_.empty()) {
       n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
       if (n == 0 && ec == asio::error::would_block) {
-        // Nothing yet: wait without holding buffers, ours or OpenSSL's.
-        in_.release();
-        out_.release();
-        if (!parser_) tls_.releaseBuffers();
+        // Nothing yet: our buffers and OpenSSL's go (at once, or within a
+        // second for a connection busy with one request after another).
         ec = {};
-        co_await tls_.waitReadable(ec);
+        co_await tls_.waitReadable(ec, &releaseIdle, this, replies_ > 1);
         if (ec) co_return;
       }
       ec = {};
@@ -274,6 +278,7 @@ void H1Connection<Stream>::appendHead(bool keepAlive) {
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
   keepAlive_ = keepAlive;
+  ++replies_;
   appendHead(keepAlive);
   bool ok = true;
   if (req_.Method != "HEAD" && statusAllowsBody(w_.status())) {

@@ -6,9 +6,9 @@
 // client's flow-control window never stops us from reading its WINDOW_UPDATE
 // or new requests.
 //
-// Written against a Stream with readNow, waitReadable, readSome, writeAll,
-// releaseBuffers and cancelRead (see TlsStream), so tests and fuzzers can
-// drive it from memory.
+// Written against a Stream with readNow, waitReadable, readSome, writeAll
+// and cancelRead (see TlsStream), so tests and fuzzers can drive it from
+// memory.
 
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
@@ -102,6 +102,8 @@ class H2Session {
   void wakeWriter() {
     if (writerWaiting_) wake_.cancel();
   }
+  // While the reader waits idle: nothing is buffered then.
+  static void releaseInput(void* self) { static_cast<H2Session*>(self)->in_.release(); }
 
   void answer(int32_t id, H2Stream& s);
   void submitReply(int32_t id, H2Stream& s);
@@ -126,6 +128,7 @@ class H2Session {
   std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
   std::vector<H2Stream*> pool_;
   std::size_t openStreams_ = 0;
+  std::size_t streamsDone_ = 0;
   std::string nameScratch_;  // lower-cased reply header names
   std::vector<nghttp2_nv> nvScratch_;
   ByteBuffer in_;
@@ -174,12 +177,10 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
     char* buf = in_.prepare(readChunk);
     std::size_t n = tls_.readNow(buf, readChunk, ec);
     if (n == 0 && ec == asio::error::would_block) {
-      // Nothing yet: wait without holding our buffer, nor OpenSSL's while
-      // no stream is open.
-      in_.release();
-      if (openStreams_ == 0) tls_.releaseBuffers();
+      // Nothing yet: our buffer and OpenSSL's go (at once, or within a
+      // second while streams are open or come one after another).
       ec = {};
-      co_await tls_.waitReadable(ec);
+      co_await tls_.waitReadable(ec, &releaseInput, this, openStreams_ > 0 || streamsDone_ > 1);
       if (!ec) continue;
     } else if (n == 0) {
       ec = {};
@@ -385,6 +386,7 @@ H2Stream* H2Session<Stream>::takeStream() {
 template <class Stream>
 void H2Session<Stream>::giveBack(H2Stream* s) {
   --openStreams_;
+  ++streamsDone_;
   s->recycle();
   if (pool_.size() < streamPoolLimit) {
     pool_.push_back(s);

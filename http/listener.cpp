@@ -263,10 +263,10 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
   if (SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768/X25519") != 1)
     return fail("set key-exchange groups: " + sslErrorText("unsupported"));
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
-  // Record buffers go back to the heap whenever they empty: an idle
-  // connection then costs about 9 KiB less (measured with 2,000 idle
-  // connections), for no measurable CPU on the request paths.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Record buffers stay while a connection is busy (freeing them whenever
+  // they empty cost a malloc and free of 17 KiB each per request); an idle
+  // connection gives them back (TlsStream::waitReadable).
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // The chain is what the certificate file holds; OpenSSL would otherwise

@@ -63,8 +63,9 @@ std::string sslErrorText(std::string_view fallback) {
 }
 
 // Enforces the deadlines of all the TLS streams of one event loop with one
-// timer: once a second it cuts off the streams whose deadline has passed. It
-// ticks only while there are streams.
+// timer: once a second it cuts off the streams whose deadline has passed and
+// frees the buffers of those waiting idle. It ticks only while there are
+// streams.
 class DeadlineWatch : public asio::execution_context::service {
  public:
   using key_type = DeadlineWatch;
@@ -103,6 +104,11 @@ class DeadlineWatch : public asio::execution_context::service {
           if (!s->timedOut_ && s->deadline_ <= now) {
             s->timedOut_ = true;
             s->cancelRead();  // completes the pending read later, never in here
+          }
+          if (s->idle_) {  // its coroutine is parked in waitReadable
+            s->idle_ = false;
+            s->releaseBuffers();
+            if (s->release_) s->release_(s->releaseOwner_);
           }
         }
       }
@@ -405,16 +411,30 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
   return 0;
 }
 
-asio::awaitable<void> TlsStream::waitReadable(error_code& ec) {
+asio::awaitable<void> TlsStream::waitReadable(error_code& ec, void (*release)(void*), void* owner, bool busy) {
   if (heldBack() > 0) {
     co_await flush(ec);
     if (ec) co_return;
-    std::string().swap(out_);  // about to idle: keep no buffer
   }
   // Not SSL_has_pending: that counts the start of a record whose rest has
   // not arrived, and returning for it would spin until it does.
   if (SSL_pending(ssl_) > 0 || inputBuffered() || landedErr_ >= 0) co_return;
+  if (in_) {  // the handshake's read-ahead: an idle wait lands in landing_
+    in_.reset();
+    inBuf_ = nullptr;
+  }
+  // Releasing at once keeps the heap of many quiet connections compact:
+  // buffers that all wait for the timer would be freed in scattered places.
+  if (busy) {
+    idle_ = true;
+    release_ = release;
+    releaseOwner_ = owner;
+  } else {
+    releaseBuffers();
+    if (release) release(owner);
+  }
   co_await land(ec);
+  idle_ = false;
 }
 
 asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec, bool last) {
@@ -480,15 +500,10 @@ std::string_view TlsStream::alpn() const {
 }
 
 void TlsStream::releaseBuffers() {
-  SSL_free_buffers(ssl_);
+  SSL_free_buffers(ssl_);  // fails, harmlessly, while a record is half read or half sent
   if (heldBack() == 0) {
     std::string().swap(out_);
     outPos_ = 0;
-  }
-  bool inUse = inputBuffered() && inBuf_ == in_.get();
-  if (in_ && !inUse) {
-    if (inBuf_ == in_.get()) inBuf_ = nullptr;
-    in_.reset();
   }
 }
 

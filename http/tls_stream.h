@@ -80,10 +80,15 @@ class TlsStream {
   std::size_t readNow(char* data, std::size_t size, error_code& ec);
 
   // Returns once a read would find something (data, end of stream or an
-  // error), holding no more than the connection's small landing buffer
-  // meanwhile: an idle connection waits here so that it keeps no read
-  // buffer. Fails with `ec` when the wait is cancelled or times out.
-  asio::awaitable<void> waitReadable(error_code& ec);
+  // error). Fails with `ec` when the wait is cancelled or times out. An idle
+  // connection waits here, giving back its buffers and OpenSSL's, and
+  // calling `release(owner)` for the caller's: at once, or with `busy` (the
+  // connection has been making requests one after another) if the wait is
+  // still on when the event loop's timer next looks, within a second. A busy
+  // connection then does not reallocate them for every request, and one that
+  // goes quiet still keeps nothing.
+  asio::awaitable<void> waitReadable(error_code& ec, void (*release)(void*) = nullptr, void* owner = nullptr,
+                                     bool busy = false);
 
   // Writes all `size` bytes or fails with `ec`. `last` says that nothing
   // follows: the close_notify then leaves in the same write.
@@ -98,9 +103,6 @@ class TlsStream {
   // The protocol ALPN chose ("h2", "http/1.1"), empty when the client sent
   // no ALPN list.
   std::string_view alpn() const;
-
-  // Frees OpenSSL's record buffers and ours while the connection is idle.
-  void releaseBuffers();
 
   // Ends a pending readSome (it returns 0 with operation_aborted).
   void cancelRead() {
@@ -123,6 +125,11 @@ class TlsStream {
   const std::string& lastError() const { return lastError_; }
 
  private:
+  // Frees OpenSSL's record buffers and ours while the connection is idle
+  // (what is still in use stays). Not the read-ahead buffer, which a pending
+  // read may be filling; waitReadable frees that before an idle wait.
+  void releaseBuffers();
+
   // Waits for what OpenSSL asked for after a call returned `rc`. Returns false
   // when the connection cannot go on; `ec` then says why.
   asio::awaitable<bool> waitFor(int rc, error_code& ec);
@@ -170,6 +177,9 @@ class TlsStream {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timedOut_ = false;
   DeadlineWatch* watch_;
+  bool idle_ = false;  // in waitReadable, buffers not yet released
+  void (*release_)(void*) = nullptr;
+  void* releaseOwner_ = nullptr;
   TlsStream* watchPrev_ = nullptr;  // the event loop's streams, for watch_
   TlsStream* watchNext_ = nullptr;
 };

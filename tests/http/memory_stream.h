@@ -35,7 +35,12 @@ class MemoryStream {
     return take(data, size);
   }
 
-  boost::asio::awaitable<void> waitReadable(boost::system::error_code&) { co_return; }
+  // As if the wait lasted long enough for the caller's buffers to go.
+  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, void (*release)(void*) = nullptr,
+                                            void* owner = nullptr, bool = false) {
+    if (release) release(owner);
+    co_return;
+  }
 
   boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec,
                                          bool = false) {
@@ -46,8 +51,6 @@ class MemoryStream {
     Output.append(data, size);
     co_return;
   }
-
-  void releaseBuffers() {}
 
   void cancelRead() {}
   void setDeadline(std::chrono::steady_clock::time_point) {}

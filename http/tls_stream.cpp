@@ -89,7 +89,24 @@ class DeadlineWatch : public asio::execution_context::service {
     if (!head_ && timer_) timer_->cancel();
   }
 
+  // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
+  // idle wait, up to a bound per loop: many connections making requests
+  // slowly must not make us hold that much for each of them.
+  bool startKeeping(TlsStream* s) {
+    if (keeping_ >= keepLimit) return false;
+    ++keeping_;
+    s->idle_ = true;
+    return true;
+  }
+  void stopKeeping(TlsStream* s) {
+    if (!s->idle_) return;
+    s->idle_ = false;
+    --keeping_;
+  }
+
  private:
+  static constexpr std::size_t keepLimit = 256;
+
   void shutdown() override { timer_.reset(); }
 
   void tick() {
@@ -106,7 +123,7 @@ class DeadlineWatch : public asio::execution_context::service {
             s->cancelRead();  // completes the pending read later, never in here
           }
           if (s->idle_) {  // its coroutine is parked in waitReadable
-            s->idle_ = false;
+            stopKeeping(s);
             s->releaseBuffers();
             if (s->release_) s->release_(s->releaseOwner_);
           }
@@ -119,6 +136,7 @@ class DeadlineWatch : public asio::execution_context::service {
   TlsStream* head_ = nullptr;
   std::optional<asio::steady_timer> timer_;
   bool ticking_ = false;
+  std::size_t keeping_ = 0;
 };
 
 struct SocketBio {
@@ -322,6 +340,7 @@ asio::awaitable<int> TlsStream::firstByte() {
 }
 
 TlsStream::~TlsStream() {
+  watch_->stopKeeping(this);
   watch_->remove(this);
   if (ssl_) SSL_free(ssl_);
 }
@@ -425,8 +444,7 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec, void (*release)(vo
   }
   // Releasing at once keeps the heap of many quiet connections compact:
   // buffers that all wait for the timer would be freed in scattered places.
-  if (busy) {
-    idle_ = true;
+  if (busy && watch_->startKeeping(this)) {
     release_ = release;
     releaseOwner_ = owner;
   } else {
@@ -434,7 +452,7 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec, void (*release)(vo
     if (release) release(owner);
   }
   co_await land(ec);
-  idle_ = false;
+  watch_->stopKeeping(this);
 }
 
 asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec, bool last) {

@@ -84,9 +84,10 @@ class TlsStream {
   // connection waits here, giving back its buffers and OpenSSL's, and
   // calling `release(owner)` for the caller's: at once, or with `busy` (the
   // connection has been making requests one after another) if the wait is
-  // still on when the event loop's timer next looks, within a second. A busy
-  // connection then does not reallocate them for every request, and one that
-  // goes quiet still keeps nothing.
+  // still on when the event loop's timer next looks, within a second (for at
+  // most 256 waiting connections per event loop). A busy connection then
+  // does not reallocate them for every request, and one that goes quiet
+  // still keeps nothing.
   asio::awaitable<void> waitReadable(error_code& ec, void (*release)(void*) = nullptr, void* owner = nullptr,
                                      bool busy = false);
 

@@ -1,7 +1,7 @@
 // "/api/tickets": write-only ticket intake and the in-memory store behind it.
 
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <mutex>
 
 #include "server/auth.h"
@@ -10,11 +10,42 @@
 #include "server/ticket_json.h"
 #include "server/tickets.h"
 
+const StoredTicket& TicketStore::append(const Ticket& t) {
+  if (count_ % chunkSize == 0) chunks_.push_back(std::make_unique<StoredTicket[]>(chunkSize));
+  StoredTicket& s = chunks_.back()[count_ % chunkSize];
+  s.ID = t.ID;
+  s.Owner = keep(t.Owner);
+  s.Title = keep(t.Title);
+  s.Body = keep(t.Body);
+  s.Status = keep(t.Status);
+  s.At = t.At;
+  ++count_;
+  return s;
+}
+
+std::string_view TicketStore::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > blockSize / 4) {  // a large text gets a block of its own
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::memcpy(blocks_.back().get(), text.data(), text.size());
+    return {blocks_.back().get(), text.size()};
+  }
+  if (left_ < text.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
+    free_ = blocks_.back().get();
+    left_ = blockSize;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  std::string_view kept(free_, text.size());
+  free_ += text.size();
+  left_ -= text.size();
+  return kept;
+}
+
 namespace {
 
-// The store, in creation order. A deque never moves what it holds, so an
-// append costs the same with a million tickets as with one.
-std::deque<Ticket> tickets;
+// The store, in creation order.
+TicketStore tickets;
 std::int64_t nextID = 1;
 std::mutex mu;  // guards tickets and nextID
 
@@ -30,7 +61,7 @@ Ticket storeTicket(TicketInput input) {
   t.Title = std::move(input.Title);
   t.Body = std::move(input.Body);
   t.Status = "todo";
-  tickets.push_back(t);
+  tickets.append(t);
   return t;
 }
 

@@ -1,10 +1,15 @@
 #pragma once
-// The ticket record. The store itself (list, counter, lock) is private to
-// tickets.cpp: nothing but apiTickets ever touches it.
+// The ticket record and the container tickets are kept in. The store itself
+// (container, counter, lock) is private to tickets.cpp: nothing but
+// apiTickets ever touches it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // An instant with nanosecond precision and the UTC offset, in seconds east,
 // of the zone it is shown in.
@@ -20,4 +25,43 @@ struct Ticket {
   std::string Body;
   std::string Status;
   ZonedTime At;
+};
+
+// A ticket as kept: its text lives in the store's blocks.
+struct StoredTicket {
+  std::int64_t ID = 0;
+  std::string_view Owner;
+  std::string_view Title;
+  std::string_view Body;
+  std::string_view Status;
+  ZonedTime At;
+};
+
+// Tickets in the order they were added; never changed or removed. Records sit
+// in chunks of a few thousand and their text in blocks of a megabyte, so
+// adding one never moves what is stored, and millions of tickets are a few
+// hundred large allocations instead of millions of small ones scattered
+// through the heap (among which everything else the process allocates later
+// got slower: a TLS handshake cost half as much again after two million
+// tickets). Not thread-safe.
+class TicketStore {
+ public:
+  TicketStore() = default;
+  TicketStore(const TicketStore&) = delete;
+  TicketStore& operator=(const TicketStore&) = delete;
+
+  const StoredTicket& append(const Ticket& t);
+  std::size_t size() const { return count_; }
+  const StoredTicket& operator[](std::size_t i) const { return chunks_[i / chunkSize][i % chunkSize]; }
+
+ private:
+  static constexpr std::size_t chunkSize = 4096;      // records per chunk
+  static constexpr std::size_t blockSize = 1 << 20;   // bytes of text per block
+  std::string_view keep(std::string_view text);
+
+  std::vector<std::unique_ptr<StoredTicket[]>> chunks_;
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the newest full-size block
+  std::size_t left_ = 0;
 };

@@ -140,5 +140,34 @@ class SplitRecordTest(harness.ServedTestCase):
                                     "server busy for %.2f s while the record was incomplete" % spent)
 
 
+class PauseBetweenRequestsTest(harness.ServedTestCase):
+    """A connection that has made requests one after another keeps its
+    buffers while it waits, and gives them back if the wait lasts; after such
+    a pause it must carry on as before."""
+
+    PAUSES = (0, 0, 1.5, 0, 1.5)  # 1.5 s: the buffers are given back meanwhile
+
+    def test_h1(self):
+        with harness.H1Conn(self.server.port) as c:
+            for pause in self.PAUSES:
+                time.sleep(pause)
+                c.send(harness.get_request("/nothing"))
+                self.assertEqual(c.read_response().status, 404)
+
+    def test_h2(self):
+        with harness.H2Conn(self.server.port) as c:
+            c.start()
+            request = harness.hpack_block([(":method", "GET"), (":scheme", "https"),
+                                           (":authority", "localhost"), (":path", "/nothing")])
+            for i, pause in enumerate(self.PAUSES):
+                time.sleep(pause)
+                stream = 2 * i + 1
+                c.send_frame(harness.HEADERS, harness.END_STREAM | harness.END_HEADERS, stream, request)
+                frames = c.frames_until(lambda f: f.stream == stream and f.flags & harness.END_STREAM
+                                        or f.type == harness.GOAWAY)
+                self.assertTrue(frames and frames[-1].stream == stream, frames)
+                self.assertEqual([f.type for f in frames if f.stream == stream][0], harness.HEADERS)
+
+
 if __name__ == "__main__":
     unittest.main()

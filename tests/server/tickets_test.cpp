@@ -5,6 +5,7 @@
 
 #include "server/handlers.h"
 #include "server/settings.h"
+#include "server/tickets.h"
 
 namespace {
 
@@ -108,6 +109,40 @@ TEST_F(ApiTicketsTest, NullAndEmptyObjectGiveEmptyFields) {
     Reply reply = call("POST", goodAuth, body);
     ASSERT_EQ(reply.status, 201) << body;
     EXPECT_NE(reply.body.find(R"(,"title":"","body":"","status":"todo",)"), std::string::npos) << reply.body;
+  }
+}
+
+// Tickets across several record chunks and text blocks, with empty texts and
+// texts too large to share a block, all read back as they were added.
+TEST(TicketStoreTest, KeepsEveryTicketAsAdded) {
+  TicketStore store;
+  auto textOf = [](std::size_t i, char c) {
+    if (i % 7 == 0) return std::string();
+    if (i == 5000) return std::string(3 << 20, c);  // larger than a block
+    if (i % 1000 == 1) return std::string(300 * 1024, c);  // fills blocks unevenly
+    return std::string(i % 97 + 1, c) + std::to_string(i);
+  };
+  constexpr std::size_t count = 10000;
+  for (std::size_t i = 0; i < count; ++i) {
+    Ticket t;
+    t.ID = static_cast<std::int64_t>(i) + 1;
+    t.Owner = "owner";
+    t.Title = textOf(i, 't');
+    t.Body = textOf(i + 1, 'b');
+    t.Status = "todo";
+    t.At.OffsetSeconds = static_cast<int>(i % 3600);
+    const StoredTicket& kept = store.append(t);
+    ASSERT_EQ(kept.Title, t.Title) << i;
+  }
+  ASSERT_EQ(store.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const StoredTicket& s = store[i];
+    ASSERT_EQ(s.ID, static_cast<std::int64_t>(i) + 1);
+    ASSERT_EQ(s.Owner, "owner");
+    ASSERT_EQ(s.Title, textOf(i, 't')) << i;
+    ASSERT_EQ(s.Body, textOf(i + 1, 'b')) << i;
+    ASSERT_EQ(s.Status, "todo");
+    ASSERT_EQ(s.At.OffsetSeconds, static_cast<int>(i % 3600));
   }
 }
 

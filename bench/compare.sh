@@ -36,7 +36,7 @@ if [[ -n $nginx_ver && $(printf '%s\n' "$nginx_ver" 1.25.1 | sort -V | head -1) 
 fi
 # OpenSSL 3.5 of the project build, when present: openssl speed (the ceiling
 # lines, ML-KEM included) and the shared tlsconn client are built against it
-ossl=${OPENSSL_PREFIX:-$HOME/.cache/tidewatch/openssl-3.5.7}
+ossl=${OPENSSL_PREFIX:-$("$here/../scripts/openssl.sh")}
 if [[ -x $ossl/bin/openssl ]]; then
   export OPENSSL_PREFIX=$ossl PATH=$ossl/bin:$PATH
 fi

@@ -11,8 +11,16 @@ set -euo pipefail
 cacheRoot=${TIDEWATCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tidewatch}
 mkdir -p "$cacheRoot"
 
+# Built with room for one record per read and write instead of OpenSSL's 32
+# (SSL_MAX_PIPELINES). The server never pipelines records (that needs an
+# engine with pipelined ciphers and SSL_CTX_set_max_pipelines), yet every
+# connection carried the arrays for 32 in its two record layers and its SSL
+# object: about 10 KiB of each idle connection's memory. The name marks such
+# a build, so an older cached build is not taken for one.
+variant=onepipe
+
 # A finished build from an earlier run wins; newest version first.
-for done in $(ls -d "$cacheRoot"/openssl-3.* 2>/dev/null | sort -rV); do
+for done in $(ls -d "$cacheRoot"/openssl-3.*-"$variant" 2>/dev/null | sort -rV); do
   if [ -f "$done/.complete" ]; then echo "$done"; exit 0; fi
 done
 
@@ -53,9 +61,12 @@ done
 dsc=$(ls openssl_*.dsc | head -n1)
 dpkg-source -x "$dsc" src >&2 2>/dev/null || dpkg-source -x "$dsc" src >&2
 upstream=$(echo "$got" | sed -E 's/^[0-9]+://; s/-[^-]*$//')
-prefix="$cacheRoot/openssl-$upstream"
+prefix="$cacheRoot/openssl-$upstream-$variant"
 rm -rf "$prefix"
 cd src
+sed -i -E 's/^(# *define SSL_MAX_PIPELINES) 32$/\1 1/' include/openssl/ssl.h.in
+grep -qE '^# *define SSL_MAX_PIPELINES 1$' include/openssl/ssl.h.in \
+  || { echo "openssl: SSL_MAX_PIPELINES not found in ssl.h.in" >&2; exit 1; }
 echo "openssl: building $upstream into $prefix (about 5 minutes)" >&2
 ./Configure --prefix="$prefix" --openssldir="$prefix/ssl" --libdir=lib \
   no-shared no-tests no-docs >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }

@@ -11,13 +11,19 @@ set -euo pipefail
 cacheRoot=${TIDEWATCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tidewatch}
 mkdir -p "$cacheRoot"
 
-# Built with room for one record per read and write instead of OpenSSL's 32
-# (SSL_MAX_PIPELINES). The server never pipelines records (that needs an
-# engine with pipelined ciphers and SSL_CTX_set_max_pipelines), yet every
-# connection carried the arrays for 32 in its two record layers and its SSL
-# object: about 10 KiB of each idle connection's memory. The name marks such
-# a build, so an older cached build is not taken for one.
-variant=onepipe
+# Our changes to OpenSSL, in scripts/openssl-patches/, all about the memory
+# each connection keeps:
+# - one-record-pipeline: room for one record per read and write instead of 32
+#   (SSL_MAX_PIPELINES). Records are only pipelined with an engine that has
+#   pipelined ciphers and SSL_CTX_set_max_pipelines, which we never use, yet
+#   every connection carried the arrays for 32 in its two record layers and
+#   its SSL object: about 10 KiB.
+# - free-key-shares-after-handshake: the server drops the client's key share
+#   and its own once the handshake is over; a hybrid ML-KEM share is ~6 KiB.
+# The build's name carries a digest of the patches, so a build made with
+# other patches (or none) is never taken for this one.
+patches=$(cd "$(dirname "${BASH_SOURCE[0]}")/openssl-patches" && pwd)
+variant=p$(cat "$patches"/*.patch | sha256sum | cut -c1-12)
 
 # A finished build from an earlier run wins; newest version first.
 for done in $(ls -d "$cacheRoot"/openssl-3.*-"$variant" 2>/dev/null | sort -rV); do
@@ -64,9 +70,9 @@ upstream=$(echo "$got" | sed -E 's/^[0-9]+://; s/-[^-]*$//')
 prefix="$cacheRoot/openssl-$upstream-$variant"
 rm -rf "$prefix"
 cd src
-sed -i -E 's/^(# *define SSL_MAX_PIPELINES) 32$/\1 1/' include/openssl/ssl.h.in
-grep -qE '^# *define SSL_MAX_PIPELINES 1$' include/openssl/ssl.h.in \
-  || { echo "openssl: SSL_MAX_PIPELINES not found in ssl.h.in" >&2; exit 1; }
+for p in "$patches"/*.patch; do
+  patch -p1 --forward --quiet <"$p" >&2 || { echo "openssl: $(basename "$p") does not apply to $upstream" >&2; exit 1; }
+done
 echo "openssl: building $upstream into $prefix (about 5 minutes)" >&2
 ./Configure --prefix="$prefix" --openssldir="$prefix/ssl" --libdir=lib \
   no-shared no-tests no-docs >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }

@@ -1,5 +1,6 @@
 """Handshake policy as seen by the OpenSSL 3.5 client, and plain HTTP on the TLS port."""
 
+import os
 import socket
 import subprocess
 import time
@@ -53,6 +54,23 @@ class TLSTest(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertIn("New, TLSv1.3, Cipher is ", out)
                 self.assertIn(expected, out)
+
+    def test_session_resumes_after_a_full_handshake(self):
+        # The server keeps nothing of the key exchange once the handshake is
+        # over; its ticket must still let the client resume, with a new key
+        # share of either kind.
+        for group in ("X25519MLKEM768", "X25519"):
+            with self.subTest(group=group):
+                session = os.path.join(harness.workdir(), "session-%s.pem" % group)
+                rc, out = self.s_client("-groups", group, "-sess_out", session, stdin=REQUEST,
+                                        wait_for_close=True)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("New, TLSv1.3", out)
+                rc, out = self.s_client("-groups", group, "-sess_in", session, stdin=REQUEST,
+                                        wait_for_close=True)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("Reused, TLSv1.3", out)
+                self.assertIn("HTTP/1.1 404", out)
 
     def test_request_without_alpn_is_http11(self):
         rc, out = self.s_client(stdin=REQUEST, wait_for_close=True)

@@ -33,33 +33,41 @@ done
 sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
 
 # Source index of Debian 13 only, on the same mirror as the machine's own
-# Debian entry.
-srcList=/etc/apt/sources.list.d/tidewatch-trixie-src.sources
-if [ ! -f "$srcList" ]; then
-  uri=$(grep -hoE '^URIs:\s*\S+' /etc/apt/sources.list.d/*.sources 2>/dev/null \
-        | awk '{print $2}' | grep -E '/debian/?$' | head -n1 || true)
-  if [ -z "$uri" ]; then
-    uri=$(grep -hoE '^deb\s+(\[[^]]*\]\s+)?\S+/debian/?\s' /etc/apt/sources.list 2>/dev/null \
-          | awk '{print $NF}' | head -n1 || true)
-  fi
-  [ -n "$uri" ] || { echo "openssl: no Debian entry found in apt's sources" >&2; exit 1; }
-  printf 'Types: deb-src\nURIs: %s\nSuites: trixie trixie-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-    "$uri" | $sudo tee "$srcList" >/dev/null
-  $sudo apt-get update -qq >&2 || $sudo apt-get update >&2
+# Debian entry, through a private apt configuration under the cache: the
+# machine's own sources and lists stay as they were.
+aptDir="$cacheRoot/apt"
+# Earlier versions of this script added the entry to the machine's sources.
+oldList=/etc/apt/sources.list.d/tidewatch-trixie-src.sources
+if [ -f "$oldList" ]; then
+  echo "openssl: removing $oldList left by an earlier set-up" >&2
+  $sudo rm -f "$oldList"
 fi
+mkdir -p "$aptDir/parts" "$aptDir/lists/partial" "$aptDir/cache/archives/partial"
+uri=$(grep -hoE '^URIs:\s*\S+' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+      | awk '{print $2}' | grep -E '/debian/?$' | head -n1 || true)
+if [ -z "$uri" ]; then
+  uri=$(grep -hoE '^deb\s+(\[[^]]*\]\s+)?\S+/debian/?\s' /etc/apt/sources.list 2>/dev/null \
+        | awk '{print $NF}' | head -n1 || true)
+fi
+[ -n "$uri" ] || { echo "openssl: no Debian entry found in apt's sources" >&2; exit 1; }
+printf 'Types: deb-src\nURIs: %s\nSuites: trixie trixie-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+  "$uri" >"$aptDir/parts/trixie-src.sources"
+aptOpts=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$aptDir/parts"
+         -o Dir::State::Lists="$aptDir/lists" -o Dir::Cache="$aptDir/cache")
+apt-get "${aptOpts[@]}" update -qq >&2 || apt-get "${aptOpts[@]}" update >&2
 
 work=$(mktemp -d "$cacheRoot/build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 chmod 755 "$work"
 
-versions=$(apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/{print $2}' \
+versions=$(apt-cache "${aptOpts[@]}" showsrc openssl 2>/dev/null | awk '/^Version:/{print $2}' \
            | grep -E '^(1:)?3\.([5-9]|[1-9][0-9])' | sort -rV | uniq)
 [ -n "$versions" ] || { echo "openssl: no OpenSSL 3.5+ source listed" >&2; exit 1; }
 
 got=""
 for v in $versions; do
-  if apt-get source --download-only -qq "openssl=$v" >&2 2>/dev/null; then got=$v; break; fi
+  if apt-get "${aptOpts[@]}" source --download-only -qq "openssl=$v" >&2 2>/dev/null; then got=$v; break; fi
   echo "openssl: $v not on the mirror, trying the next" >&2
 done
 [ -n "$got" ] || { echo "openssl: none of the listed versions could be fetched" >&2; exit 1; }

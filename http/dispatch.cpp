@@ -26,8 +26,10 @@ bool parseTarget(Request& r) {
   std::string_view t = r.Target;
   r.Path.clear();
   r.RawQuery.clear();
-  if (r.Method == "CONNECT") return !t.empty();
   if (!t.empty() && t.front() == '/') return fillPathAndQuery(r, t);
+  // CONNECT's authority form ("host:port") names no path; such a request
+  // matches no route and ends at the catch-all.
+  if (r.Method == "CONNECT") return !t.empty();
   auto scheme = t.find("://");
   if (scheme != std::string_view::npos && scheme > 0) {
     std::string_view rest = t.substr(scheme + 3);

@@ -11,8 +11,9 @@
 namespace http {
 
 // Fills Path and RawQuery from Method and Target: origin form ("/a?b"),
-// absolute form ("https://host/a?b") and CONNECT's authority form. False for
-// anything else or a malformed percent escape.
+// absolute form ("https://host/a?b") and CONNECT's authority form, which
+// leaves Path empty. A CONNECT with an origin-form target gets its path like
+// any other method. False for anything else or a malformed percent escape.
 bool parseTarget(Request& r);
 
 // Whether a reply with this status may carry a body (not 1xx, 204 or 304).

@@ -228,6 +228,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
   awaitingRequest_ = false;
   req_.Arrival = inputCount();
   router_.serve(w_, req_);
+  if (w_.closesConnection()) keepAlive_ = false;
   pendingReply_ = true;
   return keepAlive_ ? Step::Answered : Step::Close;
 }

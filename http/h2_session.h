@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "http/byte_buffer.h"
@@ -84,6 +85,38 @@ inline nghttp2_nv makeNv(std::string_view name, std::string_view value) {
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
+// The client stream ids a connection passed over: opening stream 7 right
+// after stream 1 leaves 3 and 5 idle for good, since new ids must grow. A
+// HEADERS frame on one of them is a connection error (RFC 9113, 5.1.1).
+// nghttp2 cannot tell such an id from one it has closed and forgotten (where
+// a late frame is the client's innocent race with our RST_STREAM), so it
+// ignores both; this record tells them apart. Only the latest gaps are kept:
+// past that bound an old gap is forgotten and a HEADERS on it is ignored, as
+// nghttp2 would.
+class SkippedStreamIds {
+ public:
+  static constexpr std::size_t gapLimit = 16;
+
+  // Call for every stream the client opens, in the order it opens them.
+  void noteOpened(int32_t id) {
+    if (id > lastOpened_ + 2) {
+      if (gaps_.size() == gapLimit) gaps_.erase(gaps_.begin());
+      gaps_.push_back({lastOpened_ + 2, id - 2});
+    }
+    if (id > lastOpened_) lastOpened_ = id;
+  }
+  bool skipped(int32_t id) const {
+    if (id >= lastOpened_) return false;
+    for (const auto& [first, last] : gaps_)
+      if (id >= first && id <= last) return true;
+    return false;
+  }
+
+ private:
+  int32_t lastOpened_ = -1;  // the next expected id is lastOpened_ + 2 = 1
+  std::vector<std::pair<int32_t, int32_t>> gaps_;  // inclusive, oldest first
+};
+
 template <class Stream>
 class H2Session {
  public:
@@ -112,6 +145,7 @@ class H2Session {
   H2Stream* takeStream();
   void giveBack(H2Stream* s);
 
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
                       const uint8_t* value, size_t valueLen, uint8_t flags, void* self);
@@ -134,6 +168,7 @@ class H2Session {
   ByteBuffer in_;
   ByteBuffer out_;
   asio::steady_timer wake_;
+  SkippedStreamIds skipped_;
   std::size_t headerBytesHeld_ = 0;
   std::size_t requestsOpen_ = 0;
   bool writerWaiting_ = false;
@@ -145,6 +180,7 @@ template <class Stream>
 bool H2Session<Stream>::start() {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
@@ -293,10 +329,22 @@ void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
 }
 
 template <class Stream>
+int H2Session<Stream>::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+  auto* me = static_cast<H2Session*>(self);
+  if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) && me->skipped_.skipped(hd->stream_id)) {
+    nghttp2_session_terminate_session(me->session_, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+template <class Stream>
 int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* me = static_cast<H2Session*>(self);
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    me->skipped_.noteOpened(frame->hd.stream_id);
     nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, me->takeStream());
+  }
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const uns
 }
 
 std::string loadError(std::string_view what, const std::string& file) {
-  return std::string(what) + " " + file + ": " + sslErrorText("unknown error");
+  return std::string(what) + " " + file + ": " + sslErrorQueueText("unknown error");
 }
 
 std::string peerName(const tcp::endpoint& ep) {
@@ -182,21 +183,33 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
+// A port is a decimal number from 0 to 65535; the resolver would take a
+// larger one modulo 65536 and bind a port nobody asked for.
+std::optional<unsigned short> parsePort(std::string_view text) {
+  unsigned value = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<unsigned short>(value);
+}
+
 std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
   std::string host, port;
   if (!splitHostPort(addr, host, port)) return "listen tcp " + std::string(addr) + ": missing port in address";
+  std::optional<unsigned short> portNumber = parsePort(port);
+  if (!portNumber)
+    return "listen tcp " + std::string(addr) + ": invalid port \"" + port + "\" (a port is a number from 0 to 65535)";
   error_code ec;
   std::vector<tcp::endpoint> candidates;
-  tcp::resolver resolver(acceptor.get_executor());
-  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
   if (host.empty()) {
-    unsigned short portNumber = 0;
-    auto results = resolver.resolve("", port, flags | tcp::resolver::v4_mapped, ec);
-    if (!ec && !results.empty()) portNumber = results.begin()->endpoint().port();
-    if (ec) return "listen tcp " + std::string(addr) + ": " + ec.message();
-    candidates.emplace_back(asio::ip::address_v6::any(), portNumber);
-    candidates.emplace_back(asio::ip::address_v4::any(), portNumber);
+    candidates.emplace_back(asio::ip::address_v6::any(), *portNumber);
+    candidates.emplace_back(asio::ip::address_v4::any(), *portNumber);
   } else {
+    tcp::resolver resolver(acceptor.get_executor());
+    auto flags = tcp::resolver::passive | tcp::resolver::address_configured | tcp::resolver::numeric_service;
     auto results = resolver.resolve(host, port, flags, ec);
     if (ec) return "listen tcp " + std::string(addr) + ": " + ec.message();
     for (const auto& r : results) candidates.push_back(r.endpoint());
@@ -254,7 +267,7 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
     return fail(loadError("load private key", keyFile));
   if (SSL_CTX_check_private_key(ctx) != 1)
     return fail("private key " + keyFile + " does not match certificate " + certFile + ": " +
-                sslErrorText("mismatch"));
+                sslErrorQueueText("mismatch"));
 
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);

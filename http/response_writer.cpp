@@ -43,6 +43,7 @@ std::uint64_t ResponseWriter::bodySize() const {
 void ResponseWriter::reset() {
   header_.clear();
   status_ = 0;
+  close_ = false;
   body_.clear();
 }
 
@@ -50,8 +51,10 @@ void errorReply(ResponseWriter& w, int status, std::string_view message) {
   // The error is the whole reply: whatever body and status the handler had
   // started on go, the headers it set stay.
   Headers kept = std::move(w.header());
+  bool close = w.closesConnection();
   w.reset();
   w.header() = std::move(kept);
+  if (close) w.closeConnection();
   w.header().remove("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");

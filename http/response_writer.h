@@ -49,6 +49,10 @@ class ResponseWriter {
   // Appends `length` bytes of `file` starting at `offset`; the loop reads them
   // when it sends, the file stays open until then.
   void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
+  // Asks for the connection to end after this reply (HTTP/1.1; an HTTP/2
+  // stream ends with its reply anyway).
+  void closeConnection() { close_ = true; }
+  bool closesConnection() const { return close_; }
   int status() const { return status_ ? status_ : 200; }
   const std::vector<BodyPiece>& body() const { return body_; }
   std::uint64_t bodySize() const;
@@ -58,6 +62,7 @@ class ResponseWriter {
  private:
   Headers header_;
   int status_ = 0;
+  bool close_ = false;
   std::vector<BodyPiece> body_;
 };
 

@@ -62,6 +62,24 @@ std::string sslErrorText(std::string_view fallback) {
   return buf;
 }
 
+std::string sslErrorQueueText(std::string_view fallback) {
+  std::string text;
+  const char* data = nullptr;
+  int flags = 0;
+  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+    if (data && *data && (flags & ERR_TXT_STRING)) {
+      text += " (";
+      text += data;
+      text += ")";
+    }
+  }
+  return text.empty() ? std::string(fallback) : text;
+}
+
 // Enforces the deadlines of all the TLS streams of one event loop with one
 // timer: once a second it cuts off the streams whose deadline has passed and
 // frees the buffers of those waiting idle. It ticks only while there are

@@ -188,4 +188,11 @@ class TlsStream {
 // The text of OpenSSL's most recent error on this thread, or `fallback`.
 std::string sslErrorText(std::string_view fallback);
 
+// Every entry of the calling thread's OpenSSL error queue, oldest first and
+// joined by "; ", each with the detail OpenSSL attached to it (a file name,
+// the system call that failed), and empties the queue; `fallback` when it
+// is empty. For start-up, where the first entry usually names the cause
+// ("No such file or directory") and the last only the step that gave up.
+std::string sslErrorQueueText(std::string_view fallback);
+
 }  // namespace http

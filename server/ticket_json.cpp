@@ -11,12 +11,19 @@ namespace {
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
 // A read position in the decoder's view. Every read checks the end, so
-// running out of input anywhere is an ordinary failure.
+// running out of input anywhere is an ordinary failure; RanOut remembers
+// that the decoder wanted a byte the view does not hold, which tells a
+// value cut off by the size limit from one that is malformed.
 struct Cursor {
   std::string_view In;
   std::size_t Pos = 0;
+  bool RanOut = false;
 
-  bool atEnd() const { return Pos >= In.size(); }
+  bool atEnd() {
+    if (Pos < In.size()) return false;
+    RanOut = true;
+    return true;
+  }
   unsigned char peek() const { return static_cast<unsigned char>(In[Pos]); }
   bool consume(char c) {
     if (atEnd() || In[Pos] != c) return false;
@@ -24,7 +31,11 @@ struct Cursor {
     return true;
   }
   bool consumeWord(std::string_view word) {
-    if (In.substr(Pos, word.size()) != word) return false;
+    std::string_view have = In.substr(Pos, word.size());
+    if (have != word) {
+      if (have.size() < word.size() && word.starts_with(have)) RanOut = true;
+      return false;
+    }
     Pos += word.size();
     return true;
   }
@@ -79,12 +90,15 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The value of the four hex digits at s[i], or -1.
-int hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
+// The value of the four hex digits at c.In[i], or -1.
+int hex4(Cursor& c, std::size_t i) {
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    char ch = s[k];
+    if (k >= c.In.size()) {
+      c.RanOut = true;
+      return -1;
+    }
+    char ch = c.In[k];
     int d = ch >= '0' && ch <= '9'   ? ch - '0'
             : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
             : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
@@ -101,7 +115,7 @@ int hex4(std::string_view s, std::size_t i) {
 std::uint32_t joinSurrogates(Cursor& c, int unit) {
   if (unit < 0xD800 || unit > 0xDFFF) return static_cast<std::uint32_t>(unit);
   if (unit <= 0xDBFF && c.In.substr(c.Pos, 2) == "\\u") {
-    int low = hex4(c.In, c.Pos + 2);
+    int low = hex4(c, c.Pos + 2);
     if (low >= 0xDC00 && low <= 0xDFFF) {
       c.Pos += 6;
       return 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
@@ -126,7 +140,7 @@ bool readEscape(Cursor& c, std::string* out) {
     case 'r': plain = '\r'; break;
     case 't': plain = '\t'; break;
     case 'u': {
-      int unit = hex4(c.In, c.Pos);
+      int unit = hex4(c, c.Pos);
       if (unit < 0) return false;
       c.Pos += 4;
       std::uint32_t cp = joinSurrogates(c, unit);
@@ -214,20 +228,20 @@ bool readMemberName(Cursor& c, std::string* name) {
 }
 
 // Checks one value and moves past it, without recursion so that hostile
-// nesting cannot exhaust the stack. `depth` is how many containers are
-// already open around the value.
-bool skipValue(Cursor& c, std::size_t depth) {
-  std::vector<char> closers;  // one per container opened here
+// nesting cannot exhaust the stack. Nesting needs no limit of its own: each
+// level costs an input byte and one bit here, so the size limit bounds it.
+bool skipValue(Cursor& c) {
+  std::vector<bool> closers;  // one per open container: true for '}'
+  auto closer = [&] { return closers.back() ? '}' : ']'; };
   for (;;) {
     skipSpace(c);
     if (c.atEnd()) return false;
     char ch = c.In[c.Pos];
     if (ch == '{' || ch == '[') {
-      if (depth + closers.size() + 1 > ticketMaxDepth) return false;
       ++c.Pos;
-      closers.push_back(ch == '{' ? '}' : ']');
+      closers.push_back(ch == '{');
       skipSpace(c);
-      if (!c.consume(closers.back())) {
+      if (!c.consume(closer())) {
         if (ch == '{' && !readMemberName(c, nullptr)) return false;
         continue;
       }
@@ -239,12 +253,12 @@ bool skipValue(Cursor& c, std::size_t depth) {
     for (;;) {
       if (closers.empty()) return true;
       skipSpace(c);
-      if (c.consume(closers.back())) {
+      if (c.consume(closer())) {
         closers.pop_back();
         continue;
       }
       if (!c.consume(',')) return false;
-      if (closers.back() == '}' && !readMemberName(c, nullptr)) return false;
+      if (closers.back() && !readMemberName(c, nullptr)) return false;
       break;
     }
   }
@@ -282,8 +296,9 @@ bool readField(Cursor& c, std::string& field) {
 
 }  // namespace
 
-bool decodeTicketInput(std::string_view body, TicketInput& out) {
-  Cursor c{body.substr(0, ticketBodyLimit)};
+namespace {
+
+bool decodeValue(Cursor& c, TicketInput& out) {
   skipSpace(c);
   if (c.consumeWord("null")) return true;
   if (!c.consume('{')) return false;
@@ -295,13 +310,23 @@ bool decodeTicketInput(std::string_view body, TicketInput& out) {
     if (!readMemberName(c, &name)) return false;
     if (std::string* field = fieldNamed(name, out)) {
       if (!readField(c, *field)) return false;
-    } else if (!skipValue(c, 1)) {
+    } else if (!skipValue(c)) {
       return false;
     }
     skipSpace(c);
     if (c.consume('}')) return true;
     if (!c.consume(',')) return false;
   }
+}
+
+}  // namespace
+
+TicketDecode decodeTicketInput(std::string_view body, TicketInput& out) {
+  Cursor c{body.substr(0, ticketBodyLimit)};
+  if (decodeValue(c, out)) return TicketDecode::Ok;
+  // Out of input at the limit with more of the body behind it: the value
+  // did not end within the limit, whatever the bytes past it would say.
+  return c.RanOut && body.size() > ticketBodyLimit ? TicketDecode::TooLarge : TicketDecode::Malformed;
 }
 
 namespace {

@@ -18,8 +18,11 @@ struct TicketInput {
 // within this many bytes.
 inline constexpr std::size_t ticketBodyLimit = 65536;
 
-// Objects and arrays nested deeper than this fail the decode.
-inline constexpr std::size_t ticketMaxDepth = 10000;
+enum class TicketDecode {
+  Ok,
+  Malformed,  // not JSON, or not the shape asked for
+  TooLarge,   // the first value does not end within ticketBodyLimit bytes
+};
 
 // Decodes the first JSON value of `body` into `out`, which should be fresh.
 // The value must be null or an object whose "title" and "body" members
@@ -27,9 +30,10 @@ inline constexpr std::size_t ticketMaxDepth = 10000;
 // strings or null; other members are only checked for well-formedness.
 // Bytes after the value are ignored, whatever they are. Invalid UTF-8 and
 // unpaired surrogate escapes decode to U+FFFD, so on success both fields are
-// valid UTF-8. Returns false on any failure, `out` then holding whatever was
-// decoded so far.
-bool decodeTicketInput(std::string_view body, TicketInput& out);
+// valid UTF-8. On failure `out` holds whatever was decoded so far; the
+// failure is TooLarge when the decoder needed a byte past the limit and
+// `body` has one (an input that simply ends early is Malformed).
+TicketDecode decodeTicketInput(std::string_view body, TicketInput& out);
 
 // Appends `s` as a JSON string, quotes included, escaped so the result is
 // safe inside HTML as well: <, >, &, U+2028 and U+2029 become \u escapes and

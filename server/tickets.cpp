@@ -79,8 +79,12 @@ void apiTickets(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   TicketInput input;
-  if (!decodeTicketInput(r.Body, input)) {
+  TicketDecode decoded = decodeTicketInput(r.Body, input);
+  if (decoded != TicketDecode::Ok) {
     http::errorReply(w, 400, "bad json");
+    // The rest of an oversized body is never read, so the connection
+    // cannot be trusted to find the next request where it starts.
+    if (decoded == TicketDecode::TooLarge) w.closeConnection();
     return;
   }
   Ticket t = storeTicket(std::move(input));

@@ -1,6 +1,7 @@
 """How the binary starts and refuses to start: exit status and stderr lines."""
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -34,14 +35,45 @@ class StartupTest(unittest.TestCase):
                 self.assert_log_format(lines)
                 self.assertEqual(lines[0][20:], "ADMIN_PASS must be provided at runtime", lines)
 
-    def test_unreadable_certificate_is_fatal(self):
-        env = harness.base_env(harness.free_port(),
-                               TLS_CERT=os.path.join(harness.workdir(), "missing.crt"))
-        rc, lines = run_to_exit(env)
-        self.assertEqual(rc, 1, lines)
-        self.assertEqual(len(lines), 1, lines)
-        self.assert_log_format(lines)
-        self.assertNotIn("listening on", lines[0])
+    def test_certificate_errors_name_their_cause(self):
+        d = harness.scratch_dir("startup-")
+        cert, key = harness.cert_and_key()
+        other_key = os.path.join(d, "other-key.pem")
+        subprocess.run([shutil.which("openssl") or "/usr/bin/openssl", "genpkey", "-algorithm", "EC",
+                        "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", other_key],
+                       check=True, capture_output=True, timeout=30)
+        garbage = os.path.join(d, "garbage.pem")
+        with open(garbage, "w") as f:
+            f.write("not a certificate\n")
+        missing = os.path.join(d, "missing.pem")
+        cases = [
+            ("missing certificate", dict(TLS_CERT=missing), ["load certificate " + missing,
+                                                             "No such file or directory"]),
+            ("missing key", dict(TLS_KEY=missing), ["load private key " + missing,
+                                                    "No such file or directory"]),
+            ("no PEM data", dict(TLS_CERT=garbage), ["load certificate " + garbage, "no start line"]),
+            ("key of another certificate", dict(TLS_KEY=other_key), [other_key, "key values mismatch"]),
+        ]
+        for label, env, wanted in cases:
+            with self.subTest(label):
+                rc, lines = run_to_exit(harness.base_env(harness.free_port(), **env))
+                self.assertEqual(rc, 1, lines)
+                self.assertEqual(len(lines), 1, lines)
+                self.assert_log_format(lines)
+                self.assertNotIn("listening on", lines[0])
+                for text in wanted:
+                    self.assertIn(text, lines[0])
+
+    def test_port_must_be_a_number_up_to_65535(self):
+        for port in ("96536", "65536", "-1", "https", "", "8443x"):
+            with self.subTest(port=port):
+                addr = "127.0.0.1:" + port
+                rc, lines = run_to_exit(harness.base_env(None, ADDR=addr))
+                self.assertEqual(rc, 1, lines)
+                self.assertEqual(len(lines), 2, lines)
+                self.assert_log_format(lines)
+                self.assertEqual(lines[0][20:], "listening on " + addr)
+                self.assertIn('invalid port "%s"' % port, lines[1])
 
     def test_default_address(self):
         # The default port may be taken on this machine, so only the announced

@@ -141,6 +141,9 @@ class TicketCases:
         send = send_h1 if self.PROTO == "h1" else send_h2
         cases = [
             (b" " * 70000 + b"{}", 400, BAD_JSON),
+            # The value would end on byte 65,537: the limit's failure, so on
+            # HTTP/1.1 the connection closes after the reply.
+            (b" " * 65535 + b"{}", 400, BAD_JSON),
             (b'{"title":"small"}' + b"x" * (100 * 1024), 201, None),
         ]
         for data, status, reply in cases:

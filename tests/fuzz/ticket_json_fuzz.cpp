@@ -67,7 +67,7 @@ void checkRoundTrip(std::string_view text) {
   require(validUtf8(json));
   if (json.size() > ticketBodyLimit) return;
   TicketInput back;
-  require(decodeTicketInput(json, back));
+  require(decodeTicketInput(json, back) == TicketDecode::Ok);
   require(validUtf8(back.Title));
   if (validUtf8(text)) require(back.Title == text);
 }
@@ -77,7 +77,10 @@ void checkRoundTrip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   TicketInput decoded;
-  if (decodeTicketInput(input, decoded)) {
+  TicketDecode result = decodeTicketInput(input, decoded);
+  // Only a body longer than the limit can fail on the limit.
+  require(result != TicketDecode::TooLarge || input.size() > ticketBodyLimit);
+  if (result == TicketDecode::Ok) {
     require(validUtf8(decoded.Title) && validUtf8(decoded.Body));
     checkRoundTrip(decoded.Title);
     checkRoundTrip(decoded.Body);

@@ -24,7 +24,7 @@ struct DecodeCase {
 
 void expectDecodes(const DecodeCase& c) {
   TicketInput in;
-  bool ok = decodeTicketInput(c.input, in);
+  bool ok = decodeTicketInput(c.input, in) == TicketDecode::Ok;
   std::string shown = c.input.size() > 80 ? c.input.substr(0, 80) + "..." : c.input;
   ASSERT_EQ(ok, c.ok) << "input: " << shown;
   if (!ok) return;
@@ -125,7 +125,7 @@ TEST(DecodeTicketInputTest, Malformed) {
   for (const char* input : cases) {
     std::string s = input;
     TicketInput in;
-    EXPECT_EQ(decodeTicketInput(s, in), s == "{}}") << "input: " << s;
+    EXPECT_EQ(decodeTicketInput(s, in) == TicketDecode::Ok, s == "{}}") << "input: " << s;
   }
 }
 
@@ -190,15 +190,16 @@ std::string nested(std::size_t depth, bool objects) {
   return s;
 }
 
-TEST(DecodeTicketInputTest, NestingDepth) {
-  // The ticket object itself is one level.
+TEST(DecodeTicketInputTest, NestingIsBoundOnlyBySize) {
+  // The ticket object itself is one level; 16,000 more fit in the limit.
   const DecodeCase cases[] = {
-      {"{\"x\":" + nested(ticketMaxDepth - 1, false) + ",\"title\":\"deep\"}", true, "deep"},
-      {"{\"x\":" + nested(ticketMaxDepth - 1, true) + ",\"title\":\"deep\"}", true, "deep"},
-      {"{\"x\":" + nested(ticketMaxDepth, false) + "}", false},
-      {"{\"x\":" + nested(ticketMaxDepth, true) + "}", false},
+      {"{\"x\":" + nested(16000, false) + ",\"title\":\"deep\"}", true, "deep"},
+      {"{\"x\":" + nested(6000, true) + ",\"title\":\"deep\"}", true, "deep"},
+      {"{\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "}", true},
+      {"{\"x\":" + std::string(30000, '[') + std::string(29999, ']') + "}", false},
+      {"{\"x\":" + std::string(100, '[') + std::string(99, ']') + "}}", false},
+      {"{\"x\":[{\"a\":[]}}]}", false},  // closers out of order
       {"{\"x\":" + std::string(100000, '[') + "}", false},
-      {"{\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "}", false},
       {std::string(100000, '['), false},
       {std::string(100000, '{'), false},
   };
@@ -221,6 +222,39 @@ TEST(DecodeTicketInputTest, FirstValueMustEndWithinLimit) {
       {titleOfSize(ticketBodyLimit) + std::string(100, ' '), true, std::string(ticketBodyLimit - 12, 'a')},
   };
   for (const DecodeCase& c : cases) expectDecodes(c);
+}
+
+// A failure is the size limit's when the decoder needed a byte past it and
+// the body has one; an input that just ends early, or breaks the syntax
+// before the limit, is malformed.
+TEST(DecodeTicketInputTest, LimitOrSyntaxAtTheEdge) {
+  const std::size_t limit = ticketBodyLimit;
+  auto spaces = [](std::size_t n) { return std::string(n, ' '); };
+  struct Case {
+    std::string input;
+    TicketDecode want;
+  };
+  const Case cases[] = {
+      {spaces(limit - 2) + "{}", TicketDecode::Ok},                 // ends on the last byte
+      {spaces(limit - 1) + "{}", TicketDecode::TooLarge},           // ends on byte limit + 1
+      {spaces(limit - 1) + "{", TicketDecode::Malformed},           // ends early, nothing past
+      {spaces(limit - 1) + "{}" + spaces(9), TicketDecode::TooLarge},
+      {spaces(limit) + "{}", TicketDecode::TooLarge},
+      {spaces(limit + 1), TicketDecode::TooLarge},
+      {spaces(limit), TicketDecode::Malformed},                     // empty value within the limit
+      {spaces(limit - 3) + "null", TicketDecode::TooLarge},         // a word cut by the limit
+      {spaces(limit - 3) + "nulx", TicketDecode::TooLarge},         // wrong, but past the limit
+      {spaces(limit - 3) + "nux" + "l", TicketDecode::Malformed},   // wrong before the limit
+      {spaces(limit - 8) + "[\"\\u12\"]", TicketDecode::Malformed},
+      {"{\"title\":\"" + std::string(limit - 13, 'a') + "\\u0041\"}", TicketDecode::TooLarge},
+      {"x" + spaces(limit), TicketDecode::Malformed},
+      {"{\"title\":5}" + spaces(limit), TicketDecode::Malformed},
+  };
+  for (const Case& c : cases) {
+    TicketInput in;
+    EXPECT_EQ(decodeTicketInput(c.input, in), c.want)
+        << "input: " << c.input.size() << " bytes ending " << c.input.substr(c.input.size() - std::min<std::size_t>(c.input.size(), 12));
+  }
 }
 
 TEST(AppendJsonStringTest, Escapes) {

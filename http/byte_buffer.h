@@ -15,6 +15,8 @@ class ByteBuffer {
   const char* data() const { return data_.get() + begin_; }
   std::size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
+  // The bytes the buffer holds on to, used or not.
+  std::size_t capacity() const { return cap_; }
 
   // Room for at least `n` more bytes after the end; call commit() with what
   // was written there.

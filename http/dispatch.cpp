@@ -3,7 +3,10 @@
 #include <ctime>
 #include <string>
 
+#include <exception>
+
 #include "http/http_date.h"
+#include "http/log.h"
 #include "http/path.h"
 
 namespace http {
@@ -46,6 +49,24 @@ bool parseTarget(Request& r) {
     return fillPathAndQuery(r, rest.substr(slash));
   }
   return false;
+}
+
+bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, bool screenOnly) {
+  std::string failure;
+  try {
+    if (screenOnly) return router.answersWithoutBody(w, r);
+    router.serve(w, r);
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // The request's own text stays out of the log: it is the client's.
+  logDiagnostic("http: handler failed: " + failure);
+  w.reset();
+  errorReply(w, 500, "500 Internal Server Error");
+  return true;
 }
 
 bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }

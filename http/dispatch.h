@@ -16,6 +16,13 @@ namespace http {
 // any other method. False for anything else or a malformed percent escape.
 bool parseTarget(Request& r);
 
+// Runs router.serve, or with `screenOnly` router.answersWithoutBody (whose
+// answer it returns). A handler that throws (a failed allocation, a library
+// error) gets its request answered 500, with one diagnostic line: the
+// exception never reaches the loop, where it would end the connection, or
+// nghttp2's C code, which it would unwind through.
+bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, bool screenOnly = false);
+
 // Whether a reply with this status may carry a body (not 1xx, 204 or 304).
 bool statusAllowsBody(int status);
 

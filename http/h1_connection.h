@@ -13,8 +13,10 @@
 #include <charconv>
 #include <optional>
 
+#include "http/ascii.h"
 #include "http/byte_buffer.h"
 #include "http/dispatch.h"
+#include "http/limits.h"
 #include "http/router.h"
 #include "http/tls_stream.h"
 
@@ -43,6 +45,9 @@ class RequestParser : public beasthttp::basic_parser<true> {
   int hostCount = 0;
   bool expectContinue = false;
   bool continueSent = false;
+  // Set with the error bad_transfer_encoding: 400 when the body's length
+  // cannot be known, 501 for a coding we do not implement.
+  int framingStatus = 0;
 
  private:
   void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version,
@@ -61,10 +66,42 @@ class RequestParser : public beasthttp::basic_parser<true> {
       req_.Host.assign(value);
     } else if (f == beasthttp::field::expect && equalsIgnoreCase(value, "100-continue")) {
       expectContinue = true;
+    } else if (f == beasthttp::field::transfer_encoding) {
+      if (sawTransferEncoding_) transferCodings_ += ',';
+      sawTransferEncoding_ = true;
+      transferCodings_.append(value);
     }
     req_.Header.add(name, value);
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    if (!sawTransferEncoding_) return;
+    framingStatus = checkTransferCodings(transferCodings_, req_.ProtoMinor);
+    if (framingStatus) ec = beasthttp::error::bad_transfer_encoding;
+  }
+
+  // A request's body length is known only when its last transfer coding is
+  // chunked, applied once (RFC 9112, 6.3); anything else would leave us and
+  // a proxy in front of us disagreeing on where the next request starts.
+  // Chunked is the only coding we implement. HTTP/1.0 has no transfer
+  // codings at all, so a 1.0 request naming one has faulty framing.
+  static int checkTransferCodings(std::string_view list, int protoMinor) {
+    if (protoMinor == 0) return 400;
+    std::size_t chunked = 0, others = 0;
+    bool lastChunked = false;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = trimOws(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      lastChunked = equalsIgnoreCase(coding, "chunked");
+      if (lastChunked)
+        ++chunked;
+      else
+        ++others;
+    }
+    if (!lastChunked || chunked != 1) return 400;
+    return others ? 501 : 0;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(BeastView body, error_code& ec) override { return keepBody(body, ec); }
   void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
@@ -86,6 +123,8 @@ class RequestParser : public beasthttp::basic_parser<true> {
   }
 
   Request& req_;
+  bool sawTransferEncoding_ = false;
+  std::string transferCodings_;  // every Transfer-Encoding field, joined
 };
 
 inline void appendNumber(ByteBuffer& out, std::uint64_t n) {
@@ -114,6 +153,7 @@ class H1Connection {
   enum class Step { Answered, NeedMore, Close };
 
   Step parseOne();
+  Step parseSome();
   void appendHead(bool keepAlive);
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
@@ -133,7 +173,11 @@ class H1Connection {
   Request req_;
   ResponseWriter w_;
   std::optional<RequestParser> parser_;
+  // What the request being received holds while it waits for more input.
+  BudgetShare headerShare_{headerBudget()};
+  BudgetShare uploadShare_{uploadBudget()};
   bool pendingReply_ = false;  // a request is complete and waits for its reply
+  bool sendContinue_ = false;  // the client may send its body: say so
   bool keepAlive_ = true;
   std::size_t replies_ = 0;
   bool awaitingRequest_ = true;  // the listener's deadline covers the first request
@@ -156,19 +200,17 @@ asio::awaitable<void> H1Connection<Stream>::run() {
     }
     if (!co_await flush(close) || close) co_return;
 
-    if (parser_ && parser_->is_header_done() && parser_->expectContinue && !parser_->continueSent &&
-        req_.ProtoMinor >= 1) {
-      parser_->continueSent = true;
+    if (sendContinue_) {
+      sendContinue_ = false;
       out_.append("HTTP/1.1 100 Continue\r\n\r\n");
       if (!co_await flush()) co_return;
     }
 
     // Between requests and while headers arrive the peer is on the clock;
-    // once a request's headers are in, it is not.
+    // once a request's headers are in, its body must keep coming.
     if (parser_ && parser_->is_header_done()) {
-      tls_.clearDeadline();
-    } else if (!awaitingRequest_) {
-      tls_.setDeadline(Clock::now() + idleTimeout);
+      tls_.requireProgress(bodyTimeout);
+    } else if (!awaitingRequest_) {      tls_.setDeadline(Clock::now() + idleTimeout);
       awaitingRequest_ = true;
     }
     error_code ec;
@@ -190,10 +232,46 @@ asio::awaitable<void> H1Connection<Stream>::run() {
   }
 }
 
+// Parses what has arrived; when a request must wait for more input, checks
+// what it may hold meanwhile and whether to invite its body.
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
+  Step step = parseSome();
+  if (step != Step::NeedMore || !parser_) return step;
+  if (!parser_->is_header_done()) {
+    if (headerShare_.resize(in_.capacity())) return step;
+    answerError(431, "431 Request Header Fields Too Large");
+    return Step::Close;
+  }
+  headerShare_.resize(0);
+  if (!uploadShare_.resize(req_.Body.size())) {
+    answerError(503, "503 Service Unavailable");
+    return Step::Close;
+  }
+  if (parser_->expectContinue && !parser_->continueSent && req_.ProtoMinor >= 1) {
+    parser_->continueSent = true;
+    if (!parseTarget(req_)) {
+      answerError(400, "400 Bad Request");
+      return Step::Close;
+    }
+    if (serveGuarded(router_, w_, req_, true)) {
+      // Refused on its headers: the body is never read, so the
+      // connection cannot carry another request.
+      keepAlive_ = false;
+      pendingReply_ = true;
+      parser_.reset();
+      uploadShare_.resize(0);
+      return Step::Close;
+    }
+    sendContinue_ = true;
+  }
+  return step;
+}
+
 // Parses from the input buffer until one request is complete (its reply is
 // then pending), more input is needed, or the connection must close.
 template <class Stream>
-typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
+typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
   if (!parser_) {
     if (in_.empty()) return Step::NeedMore;
     req_.reset();
@@ -207,8 +285,12 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     in_.consume(used);
     if (ec == beasthttp::error::need_more) return Step::NeedMore;
     if (ec && !req_.BodyTruncated) {
-      bool tooLarge = ec == beasthttp::error::header_limit;
-      answerError(tooLarge ? 431 : 400, tooLarge ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      if (ec == beasthttp::error::header_limit)
+        answerError(431, "431 Request Header Fields Too Large");
+      else if (parser_->framingStatus == 501)
+        answerError(501, "501 Not Implemented");
+      else
+        answerError(400, "400 Bad Request");
       return Step::Close;
     }
     if (req_.BodyTruncated || parser_->is_done()) break;
@@ -220,14 +302,17 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
   keepAlive_ = parser_->keep_alive() && !req_.BodyTruncated;
   bool hostOk = parser_->hostCount == 1 || (parser_->hostCount == 0 && req_.ProtoMinor == 0);
   parser_.reset();
+  headerShare_.resize(0);
+  uploadShare_.resize(0);
   if (!hostOk || !parseTarget(req_)) {
     answerError(400, "400 Bad Request");
     return Step::Close;
   }
-  tls_.clearDeadline();
+  // From here until the reply is out, the peer must keep taking it.
+  tls_.requireProgress(sendTimeout);
   awaitingRequest_ = false;
   req_.Arrival = inputCount();
-  router_.serve(w_, req_);
+  serveGuarded(router_, w_, req_);
   if (w_.closesConnection()) keepAlive_ = false;
   pendingReply_ = true;
   return keepAlive_ ? Step::Answered : Step::Close;
@@ -235,6 +320,9 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
 
 template <class Stream>
 void H1Connection<Stream>::answerError(int status, std::string_view message) {
+  // Nothing of this request is kept, and the connection ends with the reply.
+  headerShare_.resize(0);
+  uploadShare_.resize(0);
   w_.reset();
   errorReply(w_, status, message);
   req_.Method.clear();

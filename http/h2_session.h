@@ -29,6 +29,7 @@
 #include "http/byte_buffer.h"
 #include "http/dispatch.h"
 #include "http/h2_memory.h"
+#include "http/limits.h"
 #include "http/router.h"
 #include "http/tls_stream.h"
 
@@ -37,6 +38,9 @@ namespace http {
 namespace h2detail {
 
 constexpr std::size_t headerListLimit = 1024 * 1024;
+// What a header field costs in HPACK's accounting (RFC 7541, 4.1): its name
+// and value plus 32 bytes; SETTINGS_MAX_HEADER_LIST_SIZE counts the same way.
+constexpr std::size_t hpackEntryOverhead = 32;
 // Decoded header bytes all live streams of one connection may hold. HPACK
 // lets a few wire bytes expand into many decoded ones, so without this one
 // connection could pin 250 streams times the per-request limit.
@@ -44,6 +48,18 @@ constexpr std::size_t connectionHeaderBudget = 8 * 1024 * 1024;
 constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t writeBatch = 64 * 1024;
 constexpr std::uint32_t maxConcurrentStreams = 250;
+// Body bytes the unfinished uploads of one connection may hold, so that a
+// few connections cannot take the whole upload budget: 16 full ticket
+// bodies. Past it, or past the shared budget, those uploads are refused.
+constexpr std::size_t connectionUploadLimit = 1024 * 1024;
+
+// How long a stream may go without moving a byte either way: the request
+// body not growing, the reply not taken (a shut flow-control window). The
+// loop's defaults; tests pass short ones.
+struct StreamTimeouts {
+  Clock::duration Body = bodyTimeout;
+  Clock::duration Send = sendTimeout;
+};
 
 struct H2Stream {
   Request Req;
@@ -52,6 +68,13 @@ struct H2Stream {
   bool HeadersTooLarge = false;
   bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
+  bool Ended = false;        // reset by us, or its reply made whole
+  int32_t Id = 0;
+  // Progress, counted without reading the clock: bytes moved in or out bump
+  // Moves; the once-a-second check notes when it last saw the count change.
+  std::uint64_t Moves = 0;
+  std::uint64_t MovesSeen = 0;
+  Clock::time_point StillSince{};
   std::size_t Piece = 0;         // body position while sending
   std::uint64_t PieceDone = 0;
 
@@ -66,7 +89,10 @@ struct H2Stream {
     if (Req.Body.capacity() > 4096) std::string().swap(Req.Body);
     W.reset();  // closes the reply's file
     HeaderBytes = 0;
-    HeadersTooLarge = HeadersDone = Dispatched = false;
+    HeadersTooLarge = HeadersDone = Dispatched = Ended = false;
+    Id = 0;
+    Moves = MovesSeen = 0;
+    StillSince = {};
     Piece = 0;
     PieceDone = 0;
   }
@@ -118,17 +144,26 @@ class SkippedStreamIds {
 };
 
 template <class Stream>
-class H2Session {
+class H2Session : public ProgressCheck {
  public:
-  H2Session(Stream& tls, const Router& router, asio::any_io_executor ex)
-      : tls_(tls), router_(router), wake_(ex, asio::steady_timer::time_point::max()) {}
+  H2Session(Stream& tls, const Router& router, asio::any_io_executor ex, StreamTimeouts timeouts = {})
+      : tls_(tls), router_(router), timeouts_(timeouts), wake_(ex, asio::steady_timer::time_point::max()) {}
   ~H2Session() {
+    tls_.watchProgress(nullptr);
     if (session_) nghttp2_session_del(session_);
   }
 
   asio::awaitable<void> run();
 
+  // Resets the streams that have not moved a byte for their time-out.
+  void checkProgress(Clock::time_point now) override;
+
  private:
+  // After each batch of input: what the unfinished requests hold may not
+  // pass the shared budgets. False when the connection must end.
+  bool holdWhileWaiting();
+  void refuseUploads();
+
   bool start();
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
@@ -157,6 +192,7 @@ class H2Session {
 
   Stream& tls_;
   const Router& router_;
+  StreamTimeouts timeouts_;
   H2Memory memory_;  // outlives session_, which the destructor deletes
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
@@ -170,6 +206,12 @@ class H2Session {
   asio::steady_timer wake_;
   SkippedStreamIds skipped_;
   std::size_t headerBytesHeld_ = 0;
+  // Header bytes of blocks still arriving, and body bytes of requests still
+  // arriving; what the connection holds of the shared budgets for them.
+  std::size_t unfinishedHeaderBytes_ = 0;
+  std::size_t unfinishedBodyBytes_ = 0;
+  BudgetShare headerShare_{headerBudget()};
+  BudgetShare uploadShare_{uploadBudget()};
   std::size_t requestsOpen_ = 0;
   bool writerWaiting_ = false;
   bool readDone_ = false;
@@ -203,6 +245,7 @@ template <class Stream>
 asio::awaitable<void> H2Session<Stream>::run() {
   using namespace asio::experimental::awaitable_operators;
   if (!start()) co_return;
+  tls_.watchProgress(this);
   co_await (readLoop() && writeLoop());
 }
 
@@ -230,6 +273,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
     if (rv < 0) break;  // nghttp2 has queued the GOAWAY the error calls for
     wakeWriter();
+    if (!holdWhileWaiting()) break;
   }
   readDone_ = true;
   wakeWriter();
@@ -272,6 +316,8 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
 template <class Stream>
 void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
   s.Dispatched = true;
+  unfinishedBodyBytes_ -= s.Req.Body.size();
+  ++s.Moves;
   if (s.HeadersTooLarge) {
     errorReply(s.W, 431, "431 Request Header Fields Too Large");
   } else {
@@ -279,11 +325,66 @@ void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
     s.Req.ProtoMinor = 0;
     s.Req.Arrival = inputCount();
     if (parseTarget(s.Req))
-      router_.serve(s.W, s.Req);
+      serveGuarded(router_, s.W, s.Req);
     else
       errorReply(s.W, 400, "400 Bad Request");
   }
   submitReply(id, s);
+}
+
+template <class Stream>
+bool H2Session<Stream>::holdWhileWaiting() {
+  if (!headerShare_.resize(unfinishedHeaderBytes_)) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    wakeWriter();
+    return false;
+  }
+  if (unfinishedBodyBytes_ > connectionUploadLimit || !uploadShare_.resize(unfinishedBodyBytes_)) refuseUploads();
+  return true;
+}
+
+// Refused streams were never processed, so RST_STREAM REFUSED_STREAM tells
+// the client it may send them again.
+template <class Stream>
+void H2Session<Stream>::refuseUploads() {
+  for (auto& owned : owned_) {
+    H2Stream& s = *owned;
+    if (!s.Id || !s.HeadersDone || s.Dispatched) continue;
+    unfinishedBodyBytes_ -= s.Req.Body.size();
+    std::string().swap(s.Req.Body);
+    s.Dispatched = s.Ended = true;  // later DATA is dropped
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_REFUSED_STREAM);
+  }
+  uploadShare_.resize(unfinishedBodyBytes_);
+  wakeWriter();
+}
+
+template <class Stream>
+void H2Session<Stream>::checkProgress(Clock::time_point now) {
+  if (requestsOpen_ == 0) return;
+  bool reset = false;
+  for (auto& owned : owned_) {
+    H2Stream& s = *owned;
+    if (!s.Id || !s.HeadersDone || s.Ended) continue;
+    if (s.Moves != s.MovesSeen || s.StillSince == Clock::time_point{}) {
+      s.MovesSeen = s.Moves;
+      s.StillSince = now;
+      continue;
+    }
+    if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) continue;
+    if (!s.Dispatched) {
+      unfinishedBodyBytes_ -= s.Req.Body.size();
+      std::string().swap(s.Req.Body);
+      s.Dispatched = true;
+    }
+    s.Ended = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
+    reset = true;
+  }
+  if (reset) {
+    uploadShare_.resize(unfinishedBodyBytes_);
+    wakeWriter();
+  }
 }
 
 template <class Stream>
@@ -324,6 +425,7 @@ void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
   provider.source.ptr = &s;
   provider.read_callback = readBody;
   bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
+  if (!sendBody) s.Ended = true;
   if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
 }
@@ -343,7 +445,9 @@ int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* fra
   auto* me = static_cast<H2Session*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     me->skipped_.noteOpened(frame->hd.stream_id);
-    nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, me->takeStream());
+    H2Stream* s = me->takeStream();
+    s->Id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, s);
   }
   return 0;
 }
@@ -354,22 +458,27 @@ int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
   auto* me = static_cast<H2Session*>(self);
   H2Stream* s = me->stream(frame->hd.stream_id);
   if (!s || s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
-  std::size_t bytes = nameLen + valueLen + 32;
+  std::size_t bytes = nameLen + valueLen + hpackEntryOverhead;
   if (s->HeaderBytes + bytes > headerListLimit || me->headerBytesHeld_ + bytes > connectionHeaderBudget)
     s->HeadersTooLarge = true;
   if (s->HeadersTooLarge) return 0;
   s->HeaderBytes += bytes;
   me->headerBytesHeld_ += bytes;
+  me->unfinishedHeaderBytes_ += bytes;
   std::string_view n = view(name, nameLen), v = view(value, valueLen);
-  if (n == ":method")
-    s->Req.Method.assign(v);
-  else if (n == ":path")
-    s->Req.Target.assign(v);
-  else if (n == ":authority")
-    s->Req.Host.assign(v);
-  else if (n.empty() || n.front() != ':') {
-    if (n == "host" && s->Req.Host.empty()) s->Req.Host.assign(v);
-    s->Req.Header.add(n, v);
+  try {
+    if (n == ":method")
+      s->Req.Method.assign(v);
+    else if (n == ":path")
+      s->Req.Target.assign(v);
+    else if (n == ":authority")
+      s->Req.Host.assign(v);
+    else if (n.empty() || n.front() != ':') {
+      if (n == "host" && s->Req.Host.empty()) s->Req.Host.assign(v);
+      s->Req.Header.add(n, v);
+    }
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: end the connection, not the process
   }
   return 0;
 }
@@ -382,9 +491,17 @@ int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
   if (!s) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
     s->HeadersDone = true;
-    if (me->requestsOpen_++ == 0) me->tls_.clearDeadline();
+    me->unfinishedHeaderBytes_ -= s->HeaderBytes;
+    // While requests are open, the connection must keep moving bytes.
+    if (me->requestsOpen_++ == 0) me->tls_.requireProgress(sendTimeout);
   }
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->Dispatched) me->answer(frame->hd.stream_id, *s);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->Dispatched) {
+    try {
+      me->answer(frame->hd.stream_id, *s);
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: end the connection, not the process
+    }
+  }
   return 0;
 }
 
@@ -393,18 +510,30 @@ int H2Session<Stream>::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const 
                            void* self) {
   auto* me = static_cast<H2Session*>(self);
   H2Stream* s = me->stream(id);
-  if (!s || s->Dispatched) return 0;
+  if (!s) return 0;
+  ++s->Moves;
+  if (s->Dispatched) return 0;
   std::size_t room = BodyLimit - s->Req.Body.size();
-  if (len <= room) {
-    s->Req.Body.append(view(data, len));
-    return 0;
+  try {
+    if (len <= room) {
+      s->Req.Body.append(view(data, len));
+      me->unfinishedBodyBytes_ += len;
+      return 0;
+    }
+    // More than any handler reads: answer now with what we have and drop
+    // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
+    // allows one, but some clients then discard the reply they already have.
+    s->Req.Body.append(view(data, room));
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  // More than any handler reads: answer now with what we have and drop the
-  // rest as it comes. No RST_STREAM to stop the upload: RFC 9113 allows
-  // one, but some clients then discard the reply they already have.
-  s->Req.Body.append(view(data, room));
+  me->unfinishedBodyBytes_ += room;
   s->Req.BodyTruncated = true;
-  me->answer(id, *s);
+  try {
+    me->answer(id, *s);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   return 0;
 }
 
@@ -414,6 +543,8 @@ int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, voi
   H2Stream* s = me->stream(id);
   if (!s) return 0;
   me->headerBytesHeld_ -= s->HeaderBytes;
+  if (!s->HeadersDone) me->unfinishedHeaderBytes_ -= s->HeaderBytes;
+  else if (!s->Dispatched) me->unfinishedBodyBytes_ -= s->Req.Body.size();
   // With no request left the connection is idle and on the clock again.
   if (s->HeadersDone && --me->requestsOpen_ == 0) me->tls_.setDeadline(Clock::now() + idleTimeout);
   me->giveBack(s);
@@ -471,7 +602,11 @@ ssize_t H2Session<Stream>::readBody(nghttp2_session*, int32_t, uint8_t* buf, siz
       s->PieceDone = 0;
     }
   }
-  if (s->Piece == pieces.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (done) ++s->Moves;
+  if (s->Piece == pieces.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->Ended = true;
+  }
   return static_cast<ssize_t>(done);
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -35,6 +36,15 @@ using asio::ip::tcp;
 namespace {
 
 constexpr unsigned char alpnServerOrder[] = "\x02h2\x08http/1.1";
+
+// Bytes of a plain-HTTP request read and dropped before it is answered.
+constexpr std::size_t plainHttpDrainLimit = 64 * 1024;
+// Connections accepted in a row before the accept loop lets the other work
+// of its event loop run: a burst of new connections must not starve the
+// connections loop 0 already serves.
+constexpr int acceptBurst = 32;
+// Pending connections the kernel queues for us (it caps this at somaxconn).
+constexpr int listenBacklog = 4096;
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                unsigned int inLen, void*) {
@@ -70,9 +80,15 @@ asio::awaitable<bool> answerPlainHttp(TlsStream& tls) {
   // request opens with an upper-case method name.
   if (first < 'A' || first > 'Z') co_return false;
 
+  // Drop what the request sent so far, so that closing does not reset the
+  // connection before the answer is read; a client that keeps streaming
+  // gets no more of our time than that.
   tcp::socket& sock = tls.socket();
   char scratch[4096];
-  while (::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  for (std::size_t dropped = 0; dropped < plainHttpDrainLimit;) {
+    ssize_t n = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
   }
   static constexpr std::string_view reply =
       "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -90,7 +106,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, SSL_
   if (co_await answerPlainHttp(tls)) co_return;
   std::string reason;
   if (!co_await tls.handshake(reason)) {
-    if (!tls.timedOut()) logLine("http: TLS handshake error from " + peerName(peer) + ": " + reason);
+    if (!tls.timedOut()) logDiagnostic("http: TLS handshake error from " + peerName(peer) + ": " + reason);
     co_return;
   }
   if (tls.alpn() == "h2")
@@ -106,9 +122,9 @@ void logEscapedException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    logLine(std::string("http: connection ended by an exception: ") + ex.what());
+    logDiagnostic(std::string("http: connection ended by an exception: ") + ex.what());
   } catch (...) {
-    logLine("http: connection ended by an unknown exception");
+    logDiagnostic("http: connection ended by an unknown exception");
   }
 }
 
@@ -118,6 +134,7 @@ void logEscapedException(std::exception_ptr e) {
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
                                  SSL_CTX* ctx, const Router& router) {
   std::size_t next = 0;
+  int inARow = 0;
   auto backoff = std::chrono::milliseconds(0);
   asio::steady_timer timer(acceptor.get_executor());
   const tcp protocol = acceptor.local_endpoint().protocol();
@@ -131,6 +148,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       error_code ec(err, boost::system::system_category());
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        inARow = 0;
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) continue;
         if (ec == asio::error::operation_aborted) co_return;
@@ -155,6 +173,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       continue;
     }
     asio::co_spawn(loop, serveConnection(std::move(sock), peer, ctx, router), logEscapedException);
+    if (++inARow == acceptBurst) {
+      inARow = 0;
+      co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
+    }
   }
 }
 
@@ -232,7 +254,7 @@ std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
       step = "bind";
       continue;
     }
-    acceptor.listen(4096, lastEc);
+    acceptor.listen(listenBacklog, lastEc);
     if (lastEc) {
       step = "listen";
       continue;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace http {
 
@@ -37,6 +38,31 @@ void logLine(std::string_view message) {
     data += written;
     left -= static_cast<std::size_t>(written);
   }
+}
+
+void logDiagnostic(std::string_view message) {
+  static std::mutex mu;
+  static std::time_t second = 0;
+  static int written = 0;
+  static unsigned long suppressed = 0;
+  unsigned long report = 0;
+  {
+    std::lock_guard lock(mu);
+    std::time_t now = std::time(nullptr);
+    if (now != second) {
+      second = now;
+      written = 0;
+      report = suppressed;
+      suppressed = 0;
+    }
+    if (written == diagnosticsPerSecond) {
+      ++suppressed;
+      return;
+    }
+    ++written;
+  }
+  if (report) logLine("http: " + std::to_string(report) + " similar diagnostics suppressed");
+  logLine(message);
 }
 
 void logFatal(std::string_view message) {

@@ -15,6 +15,13 @@ std::string formatLogLine(std::time_t when, std::string_view message);
 // threads never interleave.
 void logLine(std::string_view message);
 
+// For the HTTP layer's diagnostics, which clients can cause at will (failed
+// handshakes, failing handlers): the first diagnosticsPerSecond lines of each
+// wall-clock second are written, the rest only counted, and the first line
+// of a later second is preceded by one saying how many were suppressed.
+inline constexpr int diagnosticsPerSecond = 5;
+void logDiagnostic(std::string_view message);
+
 // Writes the line, then ends the process with exit status 1.
 [[noreturn]] void logFatal(std::string_view message);
 

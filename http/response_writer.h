@@ -54,6 +54,8 @@ class ResponseWriter {
   void closeConnection() { close_ = true; }
   bool closesConnection() const { return close_; }
   int status() const { return status_ ? status_ : 200; }
+  // Whether a status or body has been given yet.
+  bool answered() const { return status_ != 0 || !body_.empty(); }
   const std::vector<BodyPiece>& body() const { return body_; }
   std::uint64_t bodySize() const;
 

@@ -43,38 +43,53 @@ void redirectToClean(ResponseWriter& w, const Request& r, std::string_view clean
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler) {
-  if (pattern == "/") {
-    fallback_ = handler;
+void Router::handle(std::string pattern, Handler handler, Handler screen) {
+  Route bound{std::move(pattern), handler, screen};
+  if (bound.Pattern == "/") {
+    fallback_ = std::move(bound);
     return;
   }
-  auto bound = std::ranges::find(exact_, pattern, &std::pair<std::string, Handler>::first);
-  if (bound != exact_.end()) {
-    bound->second = handler;
+  auto same = std::ranges::find(exact_, bound.Pattern, &Route::Pattern);
+  if (same != exact_.end()) {
+    *same = std::move(bound);
     return;
   }
-  exact_.emplace_back(std::move(pattern), handler);
+  exact_.push_back(std::move(bound));
 }
 
-void Router::serve(ResponseWriter& w, const Request& r) const {
+bool Router::route(ResponseWriter& w, const Request& r, const Route*& found) const {
   // CONNECT names an authority, not a path, so there is nothing to clean.
   if (r.Method != "CONNECT") {
     std::string cleaned = cleanPath(r.Path);
     if (cleaned != r.Path) {
       redirectToClean(w, r, cleaned);
-      return;
+      return false;
     }
   }
-  auto bound = std::ranges::find(exact_, r.Path, &std::pair<std::string, Handler>::first);
-  if (bound != exact_.end()) {
-    bound->second(w, r);
-    return;
+  auto bound = std::ranges::find(exact_, r.Path, &Route::Pattern);
+  found = bound != exact_.end() ? &*bound : fallback_.Serve ? &fallback_ : nullptr;
+  return true;
+}
+
+void Router::serve(ResponseWriter& w, const Request& r) const {
+  const Route* found = nullptr;
+  if (!route(w, r, found)) return;
+  if (found)
+    found->Serve(w, r);
+  else
+    errorReply(w, 404, "404 page not found");
+}
+
+bool Router::answersWithoutBody(ResponseWriter& w, const Request& r) const {
+  const Route* found = nullptr;
+  if (!route(w, r, found)) return true;
+  if (!found) {
+    errorReply(w, 404, "404 page not found");
+    return true;
   }
-  if (fallback_) {
-    fallback_(w, r);
-    return;
-  }
-  errorReply(w, 404, "404 page not found");
+  if (!found->Screen) return false;
+  found->Screen(w, r);
+  return w.answered();
 }
 
 }  // namespace http

@@ -14,16 +14,33 @@ namespace http {
 class Router {
  public:
   // Binds `pattern` to `handler`. "/" is the catch-all; every other pattern
-  // matches only its exact path.
-  void handle(std::string pattern, Handler handler);
+  // matches only its exact path. `screen`, when given, is the part of the
+  // handler that needs no body: it may answer (a refusal), or leave the
+  // writer untouched. It must have no effect beyond the writer, and the
+  // handler must answer the same way when it would.
+  void handle(std::string pattern, Handler handler, Handler screen = nullptr);
 
   // Answers the request: a redirect, the matched handler, or 404 when
   // nothing matches and no catch-all is bound.
   void serve(ResponseWriter& w, const Request& r) const;
 
+  // For a request whose body has not been read: whether it is already
+  // answered on its headers (a redirect, or the route's screen refused it).
+  // A client that asked before sending its body ("Expect: 100-continue")
+  // is invited to send it only when this is false.
+  bool answersWithoutBody(ResponseWriter& w, const Request& r) const;
+
  private:
-  std::vector<std::pair<std::string, Handler>> exact_;
-  Handler fallback_ = nullptr;
+  struct Route {
+    std::string Pattern;
+    Handler Serve = nullptr;
+    Handler Screen = nullptr;
+  };
+  // The route `r` goes to, or null for none; false when it is redirected.
+  bool route(ResponseWriter& w, const Request& r, const Route*& found) const;
+
+  std::vector<Route> exact_;
+  Route fallback_;
 };
 
 }  // namespace http

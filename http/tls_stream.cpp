@@ -1,5 +1,7 @@
 #include "http/tls_stream.h"
 
+#include <malloc.h>
+
 #include "http/request.h"
 
 #include <openssl/err.h>
@@ -92,6 +94,7 @@ class DeadlineWatch : public asio::execution_context::service {
   explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
 
   void add(TlsStream* s, const asio::any_io_executor& ex) {
+    ++added_;
     s->watchNext_ = head_;
     if (head_) head_->watchPrev_ = s;
     head_ = s;
@@ -100,11 +103,13 @@ class DeadlineWatch : public asio::execution_context::service {
   }
 
   void remove(TlsStream* s) {
+    ++closedSinceTrim_;
     (s->watchPrev_ ? s->watchPrev_->watchNext_ : head_) = s->watchNext_;
     if (s->watchNext_) s->watchNext_->watchPrev_ = s->watchPrev_;
     // Nothing left to watch: the loop need not wake for us (and a loop that
     // runs until it has no work can end).
-    if (!head_ && timer_) timer_->cancel();
+    // (One more tick first when there is memory to give back.)
+    if (!head_ && timer_ && closedSinceTrim_ == 0) timer_->cancel();
   }
 
   // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
@@ -125,6 +130,18 @@ class DeadlineWatch : public asio::execution_context::service {
  private:
   static constexpr std::size_t keepLimit = 256;
 
+  // glibc keeps what connections freed inside its heaps, spread between
+  // blocks still in use, so the process would stay at its peak size after
+  // a burst of clients (or hostile ones) has gone. Once connections have
+  // closed and no new one came for a whole tick, the loop has gone quiet:
+  // then the free pages go back to the system. Not while connections keep
+  // coming: their next allocations would fault the pages right back in.
+  void giveMemoryBack() {
+    if (closedSinceTrim_ == 0) return;
+    closedSinceTrim_ = 0;
+    ::malloc_trim(0);
+  }
+
   void shutdown() override { timer_.reset(); }
 
   void tick() {
@@ -132,14 +149,21 @@ class DeadlineWatch : public asio::execution_context::service {
     timer_->expires_after(std::chrono::seconds(1));
     timer_->async_wait([this](error_code ec) {
       ticking_ = false;
-      if (!timer_ || !head_) return;  // shut down, or cancelled with nothing to watch
+      if (!timer_) return;  // shut down
+      if (!head_) {         // the loop has gone quiet, or the wait was cancelled
+        if (!ec) giveMemoryBack();
+        return;
+      }
       if (!ec) {
+        if (added_ == 0) giveMemoryBack();
+        added_ = 0;
         auto now = Clock::now();
         for (TlsStream* s = head_; s; s = s->watchNext_) {
           if (!s->timedOut_ && s->deadline_ <= now) {
             s->timedOut_ = true;
             s->cancelRead();  // completes the pending read later, never in here
           }
+          if (s->progressCheck_) s->progressCheck_->checkProgress(now);
           if (s->idle_) {  // its coroutine is parked in waitReadable
             stopKeeping(s);
             s->releaseBuffers();
@@ -155,6 +179,8 @@ class DeadlineWatch : public asio::execution_context::service {
   std::optional<asio::steady_timer> timer_;
   bool ticking_ = false;
   std::size_t keeping_ = 0;
+  std::size_t added_ = 0;            // streams added since the last tick
+  std::size_t closedSinceTrim_ = 0;  // streams ended since memory was last given back
 };
 
 struct SocketBio {
@@ -226,6 +252,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
     return 0;
   }
   auto sent = static_cast<std::size_t>(n);
+  if (sent > 0) noteProgress();
   if (sent < held) {
     outPos_ += sent;
     BIO_set_retry_write(bio);
@@ -258,6 +285,7 @@ bool TlsStream::fillInput() {
   }
   inEnd_ = static_cast<std::size_t>(n);
   countInput();
+  noteProgress();
   return true;
 }
 
@@ -293,6 +321,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
         return readFailed(bio);
       }
       countInput();
+      noteProgress();
       *got = static_cast<std::size_t>(n);
       return 1;
     }
@@ -310,6 +339,7 @@ bool TlsStream::flushNow(error_code& ec) {
     ssize_t n = ::write(fd_, out_.data() + outPos_, heldBack());
     if (n > 0) {
       outPos_ += static_cast<std::size_t>(n);
+      noteProgress();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -323,7 +353,10 @@ bool TlsStream::flushNow(error_code& ec) {
 }
 
 asio::awaitable<void> TlsStream::flush(error_code& ec) {
-  while (!flushNow(ec) && !ec) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+  while (!flushNow(ec) && !ec) {
+    if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+    if (timedOut_) ec = asio::error::timed_out;
+  }
 }
 
 asio::awaitable<void> TlsStream::land(error_code& ec) {
@@ -337,6 +370,7 @@ asio::awaitable<void> TlsStream::land(error_code& ec) {
       inEnd_ = n;
       drained_ = n < room;
       countInput();
+      noteProgress();
     } else if (got != asio::error::operation_aborted) {
       drained_ = false;
       landedErr_ = got == asio::error::eof                         ? 0

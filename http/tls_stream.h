@@ -34,21 +34,27 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
+
 namespace http {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// How long a new connection may take to finish its TLS handshake and send
-// its first request headers, and how long a connection may sit between
-// requests (including the next request's headers). Requests being received
-// or answered have no time limit. Without these, a client that opens
-// connections and never finishes them would hold descriptors forever.
-inline constexpr auto headerTimeout = std::chrono::seconds(60);
-inline constexpr auto idleTimeout = std::chrono::seconds(120);
-
 class DeadlineWatch;
+
+// Looked at once a second by the event loop's deadline watch, for state a
+// connection keeps above the transport (HTTP/2 streams that stopped moving).
+// Called on the connection's own thread, never from inside another of its
+// calls.
+class ProgressCheck {
+ public:
+  virtual void checkProgress(Clock::time_point now) = 0;
+
+ protected:
+  ~ProgressCheck() = default;
+};
 
 class TlsStream {
  public:
@@ -117,8 +123,20 @@ class TlsStream {
   // request: one timer per event loop looks at all its streams' deadlines
   // once a second, so a connection holds no timer of its own. The streams of
   // one event loop must all be used from its one thread.
-  void setDeadline(Clock::time_point when) { deadline_ = when; }
-  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void setDeadline(Clock::time_point when) {
+    deadline_ = when;
+    progressWithin_ = {};
+  }
+  void clearDeadline() { setDeadline(Clock::time_point::max()); }
+  // A deadline `within` from now that moves on whenever the socket takes or
+  // brings a byte: the peer is cut off only when nothing moves either way.
+  void requireProgress(Clock::duration within) {
+    deadline_ = Clock::now() + within;
+    progressWithin_ = within;
+  }
+  // `check` (or nobody, with nullptr) is called once a second while the
+  // stream lives; it must outlive the stream or be taken back first.
+  void watchProgress(ProgressCheck* check) { progressCheck_ = check; }
   bool timedOut() const { return timedOut_; }
 
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -151,6 +169,9 @@ class TlsStream {
   // nothing came (0 bytes: end of stream, errno 0).
   bool fillInput();
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
+  void noteProgress() {
+    if (progressWithin_ != Clock::duration::zero()) deadline_ = Clock::now() + progressWithin_;
+  }
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
   }
@@ -176,6 +197,8 @@ class TlsStream {
   char landing_[512];
   std::string lastError_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::duration progressWithin_{};  // zero: deadline_ is fixed
+  ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
   DeadlineWatch* watch_;
   bool idle_ = false;  // in waitReadable, buffers not yet released

@@ -8,6 +8,9 @@ void capture(http::ResponseWriter& w, const http::Request& r);
 
 // "/api/tickets": ticket submission.
 void apiTickets(http::ResponseWriter& w, const http::Request& r);
+// Its checks that need no body (method, credentials): the refusal, or an
+// untouched writer. A client is invited to send its body only past them.
+void screenTickets(http::ResponseWriter& w, const http::Request& r);
 
 // Every other path: the status page at "/" and "/monitoring", 404 elsewhere.
 void page(http::ResponseWriter& w, const http::Request& r);

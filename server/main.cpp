@@ -17,7 +17,7 @@ int main() {
 
   http::Router router;
   router.handle("/", page);
-  router.handle("/api/tickets", apiTickets);
+  router.handle("/api/tickets", apiTickets, screenTickets);
   router.handle("/monitoring/capture.pcap", capture);
 
   std::string error;

@@ -67,7 +67,7 @@ Ticket storeTicket(TicketInput input) {
 
 }  // namespace
 
-void apiTickets(http::ResponseWriter& w, const http::Request& r) {
+void screenTickets(http::ResponseWriter& w, const http::Request& r) {
   if (r.Method != "POST") {
     w.header().set("Allow", "POST");
     http::errorReply(w, 405, "tickets are write-only, ask your Scrum Master");
@@ -76,8 +76,12 @@ void apiTickets(http::ResponseWriter& w, const http::Request& r) {
   if (!authorized(r)) {
     w.header().set("WWW-Authenticate", "Basic realm=\"Tallyfern\"");
     http::errorReply(w, 401, "auth required");
-    return;
   }
+}
+
+void apiTickets(http::ResponseWriter& w, const http::Request& r) {
+  screenTickets(w, r);
+  if (w.answered()) return;
   TicketInput input;
   TicketDecode decoded = decodeTicketInput(r.Body, input);
   if (decoded != TicketDecode::Ok) {

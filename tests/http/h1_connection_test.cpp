@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "tests/http/memory_stream.h"
@@ -19,6 +20,16 @@ namespace {
 void echo(ResponseWriter& w, const Request& r) {
   w.header().set("X-Truncated", r.BodyTruncated ? "yes" : "no");
   w.write(r.Method + " " + r.Path + " " + r.Body);
+}
+
+void fail(ResponseWriter& w, const Request&) {
+  w.write("half a reply");
+  throw std::runtime_error("handler failed on purpose");
+}
+
+// Lets only requests carrying "Authorization: yes" on to their body.
+void screenAuthorized(ResponseWriter& w, const Request& r) {
+  if (r.Header.get("Authorization") != "yes") errorReply(w, 401, "auth required");
 }
 
 std::string filePath;
@@ -74,6 +85,8 @@ class H1ConnectionTest : public ::testing::Test {
   void SetUp() override {
     router_.handle("/", echo);
     router_.handle("/file", serveTestFile);
+    router_.handle("/fail", fail);
+    router_.handle("/screened", echo, screenAuthorized);
   }
 
   std::string run(std::deque<std::string> input) {
@@ -214,6 +227,113 @@ TEST_F(H1ConnectionTest, ConnectionCloseEndsTheConnectionAfterThatReply) {
       run({"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Headers["connection"], "close");
+}
+
+TEST_F(H1ConnectionTest, HandlerThatThrowsGets500AndTheConnectionGoesOn) {
+  auto replies = parseReplies(run({"GET /fail HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(replies[0].Body, "500 Internal Server Error\n");
+  EXPECT_EQ(replies[1].Body, "GET /next ");
+}
+
+// A body's length is known only when chunked is the last coding, applied
+// once; the body's bytes must never be read as a request of their own.
+TEST_F(H1ConnectionTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
+  struct Case {
+    const char* codings;
+    const char* version;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"chunked, gzip", "1.1", "HTTP/1.1 400 Bad Request"},
+      {"gzip", "1.1", "HTTP/1.1 400 Bad Request"},
+      {"xchunked", "1.1", "HTTP/1.1 400 Bad Request"},
+      {"chunked, chunked", "1.1", "HTTP/1.1 400 Bad Request"},
+      {"chunked", "1.0", "HTTP/1.1 400 Bad Request"},
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings + std::string(" on HTTP/") + c.version);
+    std::string request = std::string("POST / HTTP/") + c.version + "\r\nHost: x\r\nTransfer-Encoding: " +
+                          c.codings + "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+    // A server that fell back to Content-Length, or to no body at all,
+    // would answer the smuggled request too.
+    auto replies = parseReplies(run({request + smuggled}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, c.statusLine);
+    EXPECT_EQ(replies[0].Headers["connection"], "close");
+  }
+  // Chunked last, but after a coding we do not implement: in one field or two.
+  for (std::string codings : {"gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
+    auto replies =
+        parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + body + smuggled}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 501 Not Implemented");
+  }
+  std::vector<Reply> replies;
+  replies = parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + body + smuggled}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Body, "POST / hello");
+  EXPECT_EQ(replies[1].Body, "GET /smuggled ");
+}
+
+TEST_F(H1ConnectionTest, ContinueOnlyPastTheRoutesScreen) {
+  const std::string head = "POST /screened HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n";
+  std::string out = run({head + "\r\n", "hi"});
+  auto replies = parseReplies(out);
+  ASSERT_EQ(replies.size(), 1u) << out;
+  EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(replies[0].Headers["connection"], "close");
+
+  out = run({head + "Authorization: yes\r\n\r\n", "hi"});
+  ASSERT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << out;
+  replies = parseReplies(out.substr(25));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Body, "POST /screened hi");
+}
+
+// Restores a shared budget's limit when a test is done with it.
+class BudgetLimit {
+ public:
+  BudgetLimit(SharedBudget& budget, std::size_t limit, std::size_t normal) : budget_(budget), normal_(normal) {
+    budget_.setLimit(limit);
+  }
+  ~BudgetLimit() { budget_.setLimit(normal_); }
+
+ private:
+  SharedBudget& budget_;
+  std::size_t normal_;
+};
+
+// What a request holds while it waits for more input is charged to the
+// shared budgets; a request that arrives whole is never charged.
+TEST_F(H1ConnectionTest, WaitingRequestsArePaidForFromTheSharedBudgets) {
+  {
+    BudgetLimit limit(headerBudget(), 1000, headerBudgetBytes);
+    std::string pad = "X-Pad: " + std::string(2000, 'p') + "\r\n";
+    auto replies = parseReplies(run({"GET / HTTP/1.1\r\nHost: x\r\n" + pad + "\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Body, "GET / ");
+    replies = parseReplies(run({"GET / HTTP/1.1\r\nHost: x\r\n" + pad, "\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(replies[0].Headers["connection"], "close");
+  }
+  {
+    BudgetLimit limit(uploadBudget(), 1000, uploadBudgetBytes);
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n";
+    auto replies = parseReplies(run({head + std::string(3000, 'b')}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 200 OK");
+    replies = parseReplies(run({head + std::string(1500, 'b'), std::string(1500, 'b')}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(replies[0].Headers["connection"], "close");
+  }
+  EXPECT_EQ(headerBudget().used(), 0u);
+  EXPECT_EQ(uploadBudget().used(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include "tests/http/memory_stream.h"
@@ -143,6 +145,154 @@ TEST(H2SessionTest, IdleConnectionKeepsNothingOfLargeHeaders) {
   const std::ptrdiff_t held = static_cast<std::ptrdiff_t>(atEnd) - static_cast<std::ptrdiff_t>(before);
   EXPECT_LT(held, 2 << 20) << "an idle connection still holds " << held / 1024 << " KiB after " << (id / 2)
                            << " requests with 1 MiB of headers";
+}
+
+struct OutFrame {
+  std::uint8_t Type;
+  std::uint32_t Stream;
+  std::string Payload;
+  std::uint32_t errorCode() const {  // of RST_STREAM or GOAWAY
+    std::size_t at = Type == 7 ? 4 : 0;
+    std::uint32_t code = 0;
+    for (std::size_t i = at; i < at + 4 && i < Payload.size(); ++i) code = code << 8 | static_cast<std::uint8_t>(Payload[i]);
+    return code;
+  }
+};
+
+std::vector<OutFrame> framesOf(std::string_view out) {
+  std::vector<OutFrame> frames;
+  while (out.size() >= 9) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(out[i]); };
+    std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
+    std::uint32_t stream = (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) & 0x7FFFFFFF;
+    if (out.size() < 9 + length) break;
+    frames.push_back({byte(3), stream, std::string(out.substr(9, length))});
+    out.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+constexpr std::uint8_t dataType = 0, rstType = 3, goawayType = 7, pingType = 6;
+constexpr std::uint32_t cancelCode = 8, refusedCode = 7, calmCode = 11;
+
+std::string requestFrame(std::uint32_t stream, std::string_view method, std::string_view path, bool last,
+                         std::string_view pad = {}, bool wholeBlock = true) {
+  std::string block;
+  literal(block, ":method", method, 0);
+  literal(block, ":scheme", "https", 0);
+  literal(block, ":path", path, 0);
+  literal(block, ":authority", "a", 0);
+  if (!pad.empty()) literal(block, "x-pad", pad, 0);
+  return frame(headersType, (last ? endStream : 0) | (wholeBlock ? endHeaders : 0), stream, block);
+}
+
+const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "");
+
+void echoBody(ResponseWriter& w, const Request& r) { w.write(r.Method + " " + r.Path + " " + r.Body); }
+void throwing(ResponseWriter& w, const Request&) {
+  w.write("half");
+  throw std::runtime_error("handler failed on purpose");
+}
+
+// Runs one session over `stream` with short stream time-outs; `atEnd` runs
+// once the input is used up, with the session still alive.
+void runSession(PausingStream& stream, std::function<void()> atEnd = {}) {
+  Router router;
+  router.handle("/", echoBody);
+  router.handle("/fail", throwing);
+  boost::asio::io_context io;
+  h2detail::H2Session<PausingStream> session(stream, router, io.get_executor(),
+                                             {std::chrono::seconds(1), std::chrono::seconds(1)});
+  stream.AtEnd = [&] {
+    if (!atEnd) return;
+    auto once = std::move(atEnd);
+    atEnd = nullptr;
+    once();
+    stream.Input.push_back(frame(pingType, 0, 0, std::string(8, 'p')));  // one more turn for the writer
+  };
+  boost::asio::co_spawn(io, session.run(), boost::asio::detached);
+  io.run_for(std::chrono::seconds(30));
+}
+
+TEST(H2SessionTest, HandlerThatThrowsGets500AndTheSessionGoesOn) {
+  PausingStream stream;
+  stream.Input.push_back(preface + requestFrame(1, "GET", "/fail", true));
+  stream.Input.emplace_back();
+  stream.Input.push_back(requestFrame(3, "GET", "/after", true));
+  runSession(stream);
+  std::string data;
+  for (const OutFrame& f : framesOf(stream.Output))
+    if (f.Type == dataType) data += std::to_string(f.Stream) + ":" + f.Payload;
+  EXPECT_EQ(data, "1:500 Internal Server Error\n3:GET /after ");
+}
+
+TEST(H2SessionTest, StreamsThatStopMovingAreReset) {
+  PausingStream stream;
+  stream.Input.push_back(preface + requestFrame(1, "POST", "/", false) + frame(dataType, 0, 1, "part of a body") +
+                         requestFrame(3, "GET", "/", true));
+  runSession(stream, [&] {
+    auto now = Clock::now();
+    ASSERT_NE(stream.Check, nullptr);
+    stream.Check->checkProgress(now);
+    stream.Check->checkProgress(now + std::chrono::milliseconds(500));  // not yet
+    stream.Check->checkProgress(now + std::chrono::seconds(2));
+  });
+  std::vector<std::uint32_t> reset;
+  for (const OutFrame& f : framesOf(stream.Output)) {
+    if (f.Type == rstType) {
+      EXPECT_EQ(f.errorCode(), cancelCode);
+      reset.push_back(f.Stream);
+    }
+  }
+  EXPECT_EQ(reset, std::vector<std::uint32_t>{1});  // stream 3 was answered at once
+}
+
+// Restores a shared budget's limit when a test is done with it.
+struct BudgetLimit {
+  BudgetLimit(SharedBudget& b, std::size_t limit, std::size_t normal) : budget(b), normalLimit(normal) {
+    budget.setLimit(limit);
+  }
+  ~BudgetLimit() { budget.setLimit(normalLimit); }
+  SharedBudget& budget;
+  std::size_t normalLimit;
+};
+
+TEST(H2SessionTest, UnfinishedUploadsPastTheBudgetAreRefused) {
+  BudgetLimit limit(uploadBudget(), 1000, uploadBudgetBytes);
+  PausingStream stream;
+  std::string body(1500, 'b');
+  // Stream 1 arrives whole and is answered; stream 3 waits for more.
+  stream.Input.push_back(preface + requestFrame(1, "POST", "/", false) + frame(dataType, endStream, 1, body) +
+                         requestFrame(3, "POST", "/", false) + frame(dataType, 0, 3, body));
+  runSession(stream, [] {});
+  std::string data;
+  std::vector<std::uint32_t> refused;
+  for (const OutFrame& f : framesOf(stream.Output)) {
+    if (f.Type == dataType) data += f.Payload;
+    if (f.Type == rstType && f.errorCode() == refusedCode) refused.push_back(f.Stream);
+  }
+  EXPECT_EQ(data, "POST / " + body);
+  EXPECT_EQ(refused, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(uploadBudget().used(), 0u);
+}
+
+TEST(H2SessionTest, HeaderBlocksPastTheBudgetEndTheConnection) {
+  BudgetLimit limit(headerBudget(), 1000, headerBudgetBytes);
+  PausingStream stream;
+  std::string pad(2000, 'p');
+  stream.Input.push_back(preface + requestFrame(1, "GET", "/", true, pad));  // whole: served
+  stream.Input.emplace_back();
+  stream.Input.push_back(requestFrame(3, "GET", "/", true, pad, false));   // waits for CONTINUATION
+  runSession(stream);
+  std::string data;
+  std::vector<std::uint32_t> goaway;
+  for (const OutFrame& f : framesOf(stream.Output)) {
+    if (f.Type == dataType) data += f.Payload;
+    if (f.Type == goawayType) goaway.push_back(f.errorCode());
+  }
+  EXPECT_EQ(data, "GET / ");
+  EXPECT_EQ(goaway, std::vector<std::uint32_t>{calmCode});
+  EXPECT_EQ(headerBudget().used(), 0u);
 }
 
 }  // namespace

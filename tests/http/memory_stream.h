@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "http/tls_stream.h"
+
 namespace http {
 
 class MemoryStream {
@@ -52,9 +54,15 @@ class MemoryStream {
     co_return;
   }
 
+  // Deadlines are the transport's business; a test drives the loops' own
+  // progress checks by calling Check->checkProgress with a time it picks.
+  ProgressCheck* Check = nullptr;
+
   void cancelRead() {}
   void setDeadline(std::chrono::steady_clock::time_point) {}
   void clearDeadline() {}
+  void requireProgress(std::chrono::steady_clock::duration) {}
+  void watchProgress(ProgressCheck* check) { Check = check; }
   bool timedOut() const { return false; }
 
  private:

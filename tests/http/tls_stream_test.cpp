@@ -223,5 +223,71 @@ TEST(TlsStreamDeadlineTest, PeerThatStallsIsCutOffAtTheDeadline) {
   }
 }
 
+// A progress deadline moves on with every byte: a peer that keeps sending,
+// however slowly, is never cut off; one that stops, or stops reading what
+// we write, is.
+TEST(TlsStreamDeadlineTest, ProgressDeadlineCutsOnlyAPeerThatStopsMoving) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  constexpr int trickled = 10;
+  constexpr auto within = 1500ms;
+  for (bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "peer stops reading" : "peer trickles, then stops");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::promise<void> serverDone;
+    auto done = serverDone.get_future().share();
+    std::thread client([port = acceptor.local_endpoint().port(), writing, done] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = SSL_new(cctx);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1 && !writing) {
+          for (int i = 0; i < trickled; ++i) {
+            SSL_write(ssl, "x", 1);
+            std::this_thread::sleep_for(300ms);
+          }
+        }
+      }
+      done.wait_for(giveUp);
+      SSL_free(ssl);
+      SSL_CTX_free(cctx);
+      ::close(fd);
+    });
+    TlsStream tls(acceptor.accept(), ctx.get());
+    std::size_t total = 0;
+    error_code ec;
+    bool finished = false;
+    auto work = [&]() -> asio::awaitable<void> {
+      std::string reason;
+      if (co_await tls.handshake(reason)) {
+        tls.requireProgress(within);
+        if (writing) {
+          std::string big(16 << 20, 'w');
+          co_await tls.writeAll(big.data(), big.size(), ec);
+        } else {
+          char buf[64];
+          while (std::size_t n = co_await tls.readSome(buf, sizeof buf, ec)) total += n;
+        }
+      }
+      finished = true;
+      io.stop();
+    };
+    asio::co_spawn(io, work(), asio::detached);
+    io.run_for(giveUp);
+    serverDone.set_value();
+    client.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(ec, asio::error::timed_out);
+    EXPECT_TRUE(tls.timedOut());
+    if (!writing) EXPECT_EQ(total, static_cast<std::size_t>(trickled));  // never cut while it moved
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -1,0 +1,16 @@
+#pragma once
+// ASCII helpers for protocol text, where letter case and white space follow
+// the RFCs' rules rather than any locale's.
+
+#include <string_view>
+
+namespace http {
+
+// Without the optional white space (spaces and tabs) around it.
+inline std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace http

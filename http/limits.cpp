@@ -1,0 +1,15 @@
+#include "http/limits.h"
+
+namespace http {
+
+SharedBudget& headerBudget() {
+  static SharedBudget budget(headerBudgetBytes);
+  return budget;
+}
+
+SharedBudget& uploadBudget() {
+  static SharedBudget budget(uploadBudgetBytes);
+  return budget;
+}
+
+}  // namespace http

@@ -1,0 +1,128 @@
+"""Clients without credentials that try to freeze, starve or bloat the
+service: each is bounded, and a good client is served throughout."""
+
+import socket
+import ssl
+import threading
+import time
+import unittest
+
+import harness
+from harness import H1Conn
+
+PLAIN_HTTP_ANSWER = b"Client sent an HTTP request to an HTTPS server."
+HEADER_BUDGET_MIB = 64
+
+
+class PlainHttpStreamTest(harness.ServedTestCase):
+
+    def test_a_client_that_keeps_streaming_is_answered_and_closed(self):
+        # Before the answer the server drops what the request sent; a client
+        # that never stops sending must not keep it (and its event loop) busy.
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.IO_TIMEOUT)
+        stop = threading.Event()
+
+        def stream():
+            chunk = b"x" * 65536
+            try:
+                sock.sendall(b"POST / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                while not stop.is_set():
+                    sock.sendall(chunk)
+            except OSError:
+                pass
+
+        streamer = threading.Thread(target=stream)
+        streamer.start()
+        try:
+            got = b""
+            deadline = time.monotonic() + 10
+            while PLAIN_HTTP_ANSWER not in got and time.monotonic() < deadline:
+                try:
+                    data = sock.recv(4096)
+                except (ConnectionResetError, socket.timeout):
+                    break
+                if not data:
+                    break
+                got += data
+            still_streaming = streamer.is_alive()
+        finally:
+            stop.set()
+            sock.close()
+            streamer.join()
+        self.assertIn(PLAIN_HTTP_ANSWER, got)
+        self.assertTrue(still_streaming, "answered only once the client stopped sending")
+        self.assertEqual(self.server.fetch("h1", "GET", "/").status, 200)
+
+
+class HandshakeLogTest(unittest.TestCase):
+
+    def test_failed_handshakes_are_logged_at_a_bounded_rate(self):
+        with harness.Server() as server:
+            def fail_one_handshake():
+                with socket.create_connection(("127.0.0.1", server.port), timeout=harness.IO_TIMEOUT) as s:
+                    s.sendall(b"\x16\x03\x01\x00\x05hello")
+                    try:
+                        s.recv(1024)
+                    except OSError:
+                        pass
+
+            start = time.monotonic()
+            for _ in range(40):
+                fail_one_handshake()
+            seconds = time.monotonic() - start
+            time.sleep(1.1)
+            fail_one_handshake()
+            time.sleep(0.2)
+            lines = server.log_lines()
+        errors = [l for l in lines if "handshake error" in l]
+        suppressed = [l for l in lines if "similar diagnostics suppressed" in l]
+        self.assertLessEqual(len(errors), 5 * (int(seconds) + 3), lines)
+        self.assertTrue(suppressed, lines)
+
+
+@unittest.skipIf(harness.SANITIZER, "memory figures of a sanitizer build say nothing")
+class UnfinishedHeadersTest(unittest.TestCase):
+    """Hundreds of connections that each send most of a 1 MiB header block and
+    stop: together they hold no more than the shared header budget, the ones
+    past it are answered 431, and once they are gone the memory is given back."""
+
+    def test_bounded_and_given_back(self):
+        with harness.Server() as server:
+            server.warm_up()
+            baseline = server.rss_kib()
+            conns, refused = [], 0
+            pad = b"X-Pad: " + b"p" * (700 * 1024)
+            try:
+                for _ in range(150):
+                    c = H1Conn(server.port)
+                    conns.append(c)
+                    try:
+                        c.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n" + pad)
+                    except OSError:
+                        pass  # answered 431 and closed while we sent
+                time.sleep(1)
+                peak = server.rss_kib()
+                for c in conns:
+                    if c.poll() and b" 431 " in bytes(c.buf[:64]):
+                        refused += 1
+                # A good client is served meanwhile.
+                self.assertEqual(server.fetch("h1", "GET", "/").status, 200)
+                self.assertEqual(server.fetch("h2", "GET", "/").status, 200)
+            finally:
+                for c in conns:
+                    c.close()
+            self.assertGreater(refused, 0, "no connection was refused past the budget")
+            held_mib = (peak - baseline) / 1024
+            self.assertLess(held_mib, HEADER_BUDGET_MIB + 40,
+                            "unfinished headers took %.0f MiB" % held_mib)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and server.rss_kib() > baseline + 24 * 1024:
+                time.sleep(0.5)
+            after = server.rss_kib()
+            self.assertLess((after - baseline) / 1024, 24,
+                            "still %d MiB above the baseline after the clients left (peak %d)"
+                            % ((after - baseline) // 1024, (peak - baseline) // 1024))
+
+
+if __name__ == "__main__":
+    unittest.main()

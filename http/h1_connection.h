@@ -15,7 +15,7 @@
 
 #include "http/ascii.h"
 #include "http/byte_buffer.h"
-#include "http/dispatch.h"
+#include "http/http_date.h"
 #include "http/limits.h"
 #include "http/router.h"
 #include "http/tls_stream.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "http/byte_buffer.h"
-#include "http/dispatch.h"
+#include "http/http_date.h"
 #include "http/h2_memory.h"
 #include "http/limits.h"
 #include "http/router.h"
@@ -403,7 +403,7 @@ void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
   nameScratch_.clear();
   for (const auto& [name, value] : fields) {
     if (isHopByHopField(name)) continue;
-    for (char c : name) nameScratch_ += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    for (char c : name) nameScratch_ += lowerAscii(c);
   }
   std::vector<nghttp2_nv>& nva = nvScratch_;
   nva.clear();

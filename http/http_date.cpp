@@ -200,4 +200,15 @@ std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now)
   return std::nullopt;
 }
 
+std::string_view currentHttpDate() {
+  thread_local std::time_t cachedAt = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    cached = formatHttpDate(now);
+    cachedAt = now;
+  }
+  return cached;
+}
+
 }  // namespace http

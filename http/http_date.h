@@ -19,4 +19,7 @@ std::string formatHttpDate(std::time_t when);
 // (relative to `now`).
 std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now);
 
+// The current time as an HTTP date, formatted once per second per thread.
+std::string_view currentHttpDate();
+
 }  // namespace http

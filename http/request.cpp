@@ -2,16 +2,49 @@
 
 #include <algorithm>
 
+#include "http/path.h"
+
 namespace http {
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool fillPathAndQuery(Request& r, std::string_view pathAndQuery) {
+  auto q = pathAndQuery.find('?');
+  std::string_view rawPath = pathAndQuery.substr(0, q);
+  r.RawQuery.assign(q == std::string_view::npos ? std::string_view() : pathAndQuery.substr(q + 1));
+  auto decoded = unescapePath(rawPath);
+  if (!decoded) return false;
+  r.Path = std::move(*decoded);
+  return true;
+}
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+bool parseTarget(Request& r) {
+  std::string_view t = r.Target;
+  r.Path.clear();
+  r.RawQuery.clear();
+  if (!t.empty() && t.front() == '/') return fillPathAndQuery(r, t);
+  // CONNECT's authority form ("host:port") names no path; such a request
+  // matches no route and ends at the catch-all.
+  if (r.Method == "CONNECT") return !t.empty();
+  auto scheme = t.find("://");
+  if (scheme != std::string_view::npos && scheme > 0) {
+    std::string_view rest = t.substr(scheme + 3);
+    auto slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      r.Path = "/";
+      return true;
+    }
+    if (rest[slash] == '?') {
+      r.Path = "/";
+      r.RawQuery.assign(rest.substr(slash + 1));
+      return true;
+    }
+    return fillPathAndQuery(r, rest.substr(slash));
+  }
+  return false;
 }
+
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields()) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/ascii.h"
+
 namespace http {
 
 // Header fields in arrival order. Names are compared without regard to ASCII
@@ -35,8 +37,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;  // the first count_ are live
   std::size_t count_ = 0;
 };
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // How many reads on the calling thread have brought in client bytes so far;
 // the transport counts them. Everything a thread is handling arrived by the
@@ -69,6 +69,12 @@ struct Request {
 
   void reset();
 };
+
+// Fills Path and RawQuery from Method and Target: origin form ("/a?b"),
+// absolute form ("https://host/a?b") and CONNECT's authority form, which
+// leaves Path empty. A CONNECT with an origin-form target gets its path like
+// any other method. False for anything else or a malformed percent escape.
+bool parseTarget(Request& r);
 
 // How much of a request body the HTTP layer buffers for a handler. One byte
 // above the largest body any handler accepts, so a handler can tell "exactly

@@ -120,4 +120,13 @@ std::string_view statusText(int status) {
   }
 }
 
+bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool isHopByHopField(std::string_view name) {
+  for (std::string_view f : {"connection", "content-length", "keep-alive", "proxy-connection", "transfer-encoding",
+                             "upgrade", "te", "trailer"})
+    if (equalsIgnoreCase(name, f)) return true;
+  return false;
+}
+
 }  // namespace http

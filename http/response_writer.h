@@ -77,6 +77,13 @@ using Handler = void (*)(ResponseWriter&, const Request&);
 // Headers the handler set before (Allow, WWW-Authenticate) go out with it.
 void errorReply(ResponseWriter& w, int status, std::string_view message);
 
+// Whether a reply with this status may carry a body (not 1xx, 204 or 304).
+bool statusAllowsBody(int status);
+
+// Header fields that only mean something to one HTTP/1.1 hop; never copied
+// from a handler into a reply of either protocol.
+bool isHopByHopField(std::string_view name);
+
 // "OK", "Not Found", ... for the status line; "" for unknown codes.
 std::string_view statusText(int status);
 

@@ -1,7 +1,10 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
+#include "http/log.h"
 #include "http/path.h"
 
 namespace http {
@@ -90,6 +93,24 @@ bool Router::answersWithoutBody(ResponseWriter& w, const Request& r) const {
   if (!found->Screen) return false;
   found->Screen(w, r);
   return w.answered();
+}
+
+bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, bool screenOnly) {
+  std::string failure;
+  try {
+    if (screenOnly) return router.answersWithoutBody(w, r);
+    router.serve(w, r);
+    return true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  // The request's own text stays out of the log: it is the client's.
+  logDiagnostic("http: handler failed: " + failure);
+  w.reset();
+  errorReply(w, 500, "500 Internal Server Error");
+  return true;
 }
 
 }  // namespace http

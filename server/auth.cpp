@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/ascii.h"
 #include "server/settings.h"
 
 namespace {
@@ -53,15 +54,11 @@ bool sameBytes(std::string_view given, std::string_view want) {
   return diff == 0;
 }
 
+// The scheme word and the one space after it, in any letter case.
+constexpr std::string_view basicScheme = "basic ";
+
 bool startsWithBasic(std::string_view value) {
-  constexpr std::string_view scheme = "basic ";
-  if (value.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char ch = value[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != scheme[i]) return false;
-  }
-  return true;
+  return value.size() >= basicScheme.size() && http::equalsIgnoreCase(value.substr(0, basicScheme.size()), basicScheme);
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ bool startsWithBasic(std::string_view value) {
 bool authorized(const http::Request& r) {
   std::string_view value = r.Header.get("Authorization");
   if (!startsWithBasic(value)) return false;
-  std::optional<std::string> decoded = decodeBase64(value.substr(6));
+  std::optional<std::string> decoded = decodeBase64(value.substr(basicScheme.size()));
   if (!decoded) return false;
   std::string_view credentials = *decoded;
   std::size_t colon = credentials.find(':');

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "http/ascii.h"
+
 namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -264,19 +266,9 @@ bool skipValue(Cursor& c) {
   }
 }
 
-bool equalsAsciiFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char ch = a[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
-
 std::string* fieldNamed(std::string_view name, TicketInput& in) {
-  if (equalsAsciiFold(name, "title")) return &in.Title;
-  if (equalsAsciiFold(name, "body")) return &in.Body;
+  if (http::equalsIgnoreCase(name, "title")) return &in.Title;
+  if (http::equalsIgnoreCase(name, "body")) return &in.Body;
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 """The connection deadlines end to end: 60 s for the handshake and the first
-request's headers, 120 s between requests. Takes over two minutes, so it
+request's headers, 120 s between requests, and 60 s without progress for a
+request under way. Takes over two minutes, so it
 only runs when E2E_SLOW=1 (scripts/soak.sh sets it); tests/http/
 tls_stream_test.cpp checks the mechanism itself in the quick suite."""
 
@@ -10,11 +11,13 @@ import time
 import unittest
 
 import harness
-from harness import GOAWAY, HEADERS, H1Conn, H2Conn, error_code, hpack_block
+from harness import (END_HEADERS, END_STREAM, GOAWAY, HEADERS, RST_STREAM, SETTINGS, H1Conn, H2Conn, error_code,
+                     hpack_block)
 from limits_test import client_hello_prefix, close_all
 
 HEADER_DEADLINE = 60
 IDLE_DEADLINE = 120
+PROGRESS_DEADLINE = 60
 # Deadlines are checked once a second; the rest is room for a slow machine.
 SLACK = 30
 
@@ -85,3 +88,45 @@ class DeadlineTest(unittest.TestCase):
             self.assertTrue(server.alive())
             # Timeouts are not worth a log line each.
             self.assertFalse([l for l in server.log_lines() if "handshake error" in l])
+
+    def test_requests_that_stop_moving_are_ended(self):
+        """A body that stops coming, and a reply nobody takes, end their
+        request after 60 s without progress; a slow but moving download is
+        not cut."""
+        with harness.Server() as server:
+            with open(server.pcap_path, "wb") as f:
+                f.truncate(64 << 20)
+            start = time.monotonic()
+            body = H1Conn(server.port)
+            body.send(b"POST /api/tickets HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
+            unread = H1Conn(server.port)
+            unread.send(harness.get_request(harness.CAPTURE_PATH))
+            stalled = H2Conn(server.port)
+            stalled.sock.sendall(harness.H2_PREFACE)
+            stalled.send_frame(SETTINGS, 0, 0, b"\x00\x04\x00\x00\x00\x00")  # initial window 0
+            stalled.send_frame(HEADERS, END_HEADERS | END_STREAM, 1, hpack_block([
+                (":method", "GET"), (":scheme", "https"), (":path", harness.CAPTURE_PATH),
+                (":authority", "localhost")]))
+            slow = H1Conn(server.port)
+            slow.send(harness.get_request(harness.CAPTURE_PATH))
+            self.addCleanup(close_all, [body.sock, unread.sock, stalled.sock, slow.sock])
+
+            # The slow reader takes 256 KiB every 2 s: still served past the
+            # deadline, since it never stops moving.
+            got = 0
+            while time.monotonic() < start + PROGRESS_DEADLINE + 10:
+                slow.sock.settimeout(IDLE_DEADLINE)
+                got += len(slow.read_exact(256 * 1024))
+                time.sleep(2)
+            self.assertGreater(got, 0)
+
+            with self.subTest("body that stops, HTTP/1.1"):
+                self.assertTrue(wait_closed(body.sock, start + PROGRESS_DEADLINE + SLACK))
+            with self.subTest("reply not read, HTTP/1.1"):
+                self.assertTrue(wait_closed(unread.sock, start + PROGRESS_DEADLINE + SLACK))
+            with self.subTest("stream with a shut window, HTTP/2"):
+                stalled.sock.settimeout(SLACK)
+                frames = stalled.frames_until(lambda f: f.type in (RST_STREAM, GOAWAY))
+                self.assertTrue([f for f in frames if f.type in (RST_STREAM, GOAWAY)],
+                                "stream 1 neither reset nor the connection ended")
+            self.assertTrue(server.alive())

@@ -3,8 +3,9 @@
 // then returns; the connection loop (HTTP/1.1 or HTTP/2) sends it. For HEAD
 // the loop sends the headers the body would have had, Content-Length
 // included, and drops the body. Bodies are
-// held as a list of pieces: bytes in memory or a range of an open file, so a
-// large file is streamed in chunks by the loop and never loaded whole.
+// held as a list of pieces: bytes in memory, a range of an open file, or the
+// parts of a multipart/byteranges reply; the loop reads the last two in
+// chunks as it sends, so a large file is never loaded whole.
 
 #include <cstdint>
 #include <memory>
@@ -29,12 +30,22 @@ class FileHandle {
   int fd_;
 };
 
+class MultipartBody;
+
 struct BodyPiece {
-  std::string Bytes;          // used when File is null
+  std::string Bytes;          // used when File and Parts are null
   std::shared_ptr<FileHandle> File;
   std::uint64_t Offset = 0;   // file range, when File is set
   std::uint64_t Length = 0;
-  std::uint64_t size() const { return File ? Length : Bytes.size(); }
+  std::shared_ptr<const MultipartBody> Parts;
+
+  bool inMemory() const { return !File && !Parts; }
+  std::uint64_t size() const;
+  // Copies up to `n` of the piece's bytes, starting `at` bytes into it, to
+  // `dst` and returns how many (fewer only when a file read comes up short).
+  // 0 for n > 0 means the file has fewer bytes than the piece promises: the
+  // reply cannot be completed.
+  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const;
 };
 
 class ResponseWriter {
@@ -49,6 +60,8 @@ class ResponseWriter {
   // Appends `length` bytes of `file` starting at `offset`; the loop reads them
   // when it sends, the file stays open until then.
   void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
+  // Appends a multipart/byteranges body, which the loop makes as it sends.
+  void writeParts(std::shared_ptr<const MultipartBody> parts);
   int status() const { return status_ ? status_ : 200; }
   const std::vector<BodyPiece>& body() const { return body_; }
   std::uint64_t bodySize() const;

@@ -7,7 +7,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
-from harness import CAPTURE_PATH
+from harness import CAPTURE_PATH, H1Conn, get_request, header
 
 DOWNLOAD_LINK = b'href="/monitoring/capture.pcap"'
 
@@ -41,6 +41,81 @@ class NonRegularCaptureTest(unittest.TestCase):
                     self.assertEqual(page.status, 200)
                     self.assertIn(b"waiting for traffic", page.body)
                     self.assertNotIn(DOWNLOAD_LINK, page.body)
+
+
+RANGE_LIMIT = 200
+
+
+def separate_ranges(count):
+    """(first, last) pairs of `count` ten-byte ranges that neither touch nor overlap."""
+    return [(20 * i, 20 * i + 9) for i in range(count)]
+
+
+def range_header(ranges):
+    return "Range: bytes=" + ",".join("%d-%d" % r for r in ranges)
+
+
+class ManyRangesTest(unittest.TestCase):
+    """Up to 200 ranges make a multipart reply, made as it is sent; more, or
+    overlapping ones, get the whole file. A reply waiting for a client that
+    does not read holds a file and a buffer, not its parts."""
+
+    SIZE = 2 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.Server().start()
+        cls.content = os.urandom(cls.SIZE)
+        with open(cls.server.pcap_path, "wb") as f:
+            f.write(cls.content)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_range_limit(self):
+        cases = [
+            ("at the limit", separate_ranges(RANGE_LIMIT), 206),
+            ("past the limit", separate_ranges(RANGE_LIMIT + 1), 200),
+            ("overlapping", [(0, 99), (50, 149)], 200),
+            ("the same range twice", [(0, 9), (0, 9)], 200),
+        ]
+        for proto in ("h1", "h2"):
+            for name, ranges, status in cases:
+                with self.subTest(proto=proto, case=name):
+                    r = self.server.fetch(proto, "GET", CAPTURE_PATH, headers=[range_header(ranges)])
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(header(r, "content-length"), str(len(r.body)))
+                    if status == 200:
+                        self.assertEqual(r.body, self.content)
+                        continue
+                    parts = harness.parse_byteranges(header(r, "content-type"), r.body)
+                    self.assertEqual(len(parts), len(ranges))
+                    for (hdrs, data), (first, last) in zip(parts, ranges):
+                        self.assertEqual(hdrs.get("content-range"), "bytes %d-%d/%d" % (first, last, self.SIZE))
+                        self.assertEqual(data, self.content[first:last + 1])
+
+    def test_unread_replies_hold_little_memory(self):
+        # 400 KB of Range header asking 100,000 times for the same ten bytes:
+        # built whole, one such reply was a 12.8 MB multipart body.
+        request = get_request(CAPTURE_PATH, extra="Range: bytes=" + ",".join(["0-9"] * 100000) + "\r\n")
+        self.server.warm_up()
+        before = self.server.rss_kib()
+        clients = []
+        try:
+            for _ in range(10):
+                c = H1Conn(self.server.port)
+                clients.append(c)
+                c.send(request)
+                # Its head has come: the reply is under way. Nothing more is read.
+                _, status, _, hdrs = c.read_head()
+                self.assertEqual(status, 200)
+                self.assertEqual(dict(hdrs).get("content-length"), str(self.SIZE))
+            grown = self.server.rss_kib() - before
+            self.assertLess(grown, 40 << 10, "10 unread replies hold %d KiB" % grown)
+        finally:
+            for c in clients:
+                c.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,5 @@
 #include "http/file_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -168,17 +166,6 @@ void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> 
   } else {
     serveMultipart(w, file, ranges.Ranges, size);
   }
-}
-
-std::shared_ptr<FileHandle> openRegularFile(const std::string& path) {
-  // O_NONBLOCK only matters to the open itself here: reads of a regular
-  // file never wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  auto file = std::make_shared<FileHandle>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  return file;
 }
 
 }  // namespace http

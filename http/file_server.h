@@ -5,7 +5,6 @@
 
 #include <ctime>
 #include <memory>
-#include <string>
 
 #include "http/response_writer.h"
 
@@ -19,11 +18,5 @@ namespace http {
 // every other method is served like GET.
 void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> file,
                std::time_t modified);
-
-// Opens `path` for reading without ever waiting on it: a FIFO opened for
-// reading would otherwise hold the event loop until some writer opens it.
-// Only a regular file has a size and bytes to serve; anything else (FIFO,
-// directory, socket, device) gives null, like a missing file.
-std::shared_ptr<FileHandle> openRegularFile(const std::string& path);
 
 }  // namespace http

@@ -124,6 +124,7 @@ class H2Session {
   Stream& tls_;
   const Router& router_;
   H2Memory memory_;  // outlives session_, which the destructor deletes
+  FileOpener files_;  // the files all streams' replies read, shared among them
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
   std::vector<H2Stream*> pool_;
@@ -380,7 +381,9 @@ H2Stream* H2Session<Stream>::takeStream() {
     pool_.pop_back();
     return s;
   }
-  return owned_.emplace_back(std::make_unique<H2Stream>()).get();
+  H2Stream* s = owned_.emplace_back(std::make_unique<H2Stream>()).get();
+  s->W.useFileOpener(&files_);
+  return s;
 }
 
 template <class Stream>

@@ -11,10 +11,6 @@
 
 namespace http {
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::uint64_t BodyPiece::size() const {
   if (Parts) return Parts->size();
   return File ? Length : Bytes.size();
@@ -61,6 +57,12 @@ void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t o
 
 void ResponseWriter::writeParts(std::shared_ptr<const MultipartBody> parts) {
   body_.emplace_back().Parts = std::move(parts);
+}
+
+OpenedFile ResponseWriter::openFile(const std::string& path) {
+  if (opener_) return opener_->open(path);
+  FileOpener alone;
+  return alone.open(path);
 }
 
 std::uint64_t ResponseWriter::bodySize() const {

@@ -13,22 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/file_opener.h"
 #include "http/request.h"
 
 namespace http {
-
-// An open file descriptor, closed when the last holder lets go.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class MultipartBody;
 
@@ -62,6 +50,13 @@ class ResponseWriter {
   void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);
   // Appends a multipart/byteranges body, which the loop makes as it sends.
   void writeParts(std::shared_ptr<const MultipartBody> parts);
+  // Opens `path` for this reply's body (FileOpener::open): through the
+  // connection's opener when its loop gave one, so that the connection's
+  // replies share descriptors and stay within its bound; else on its own.
+  OpenedFile openFile(const std::string& path);
+  // For the loop: the opener of this writer's connection, which must outlive
+  // the writer. Kept across reset().
+  void useFileOpener(FileOpener* opener) { opener_ = opener; }
   int status() const { return status_ ? status_ : 200; }
   const std::vector<BodyPiece>& body() const { return body_; }
   std::uint64_t bodySize() const;
@@ -72,6 +67,7 @@ class ResponseWriter {
   Headers header_;
   int status_ = 0;
   std::vector<BodyPiece> body_;
+  FileOpener* opener_ = nullptr;
 };
 
 // A handler answers one request by filling the writer.

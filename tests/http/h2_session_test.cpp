@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -201,6 +202,57 @@ TEST(H2SessionTest, MultipartRepliesAreStreamedWhole) {
   const std::string want = multipartText(file.Content, file.Ranges, boundary, "text/plain");
   EXPECT_GT(want.size(), 200'000u);
   EXPECT_EQ(body, want);
+}
+
+// The path's file through the connection's opener, as the capture is served.
+void serveOpened(ResponseWriter& w, const Request& r) {
+  OpenedFile opened = w.openFile(rangesPath);
+  if (!opened.File) {
+    errorReply(w, opened.Result == OpenedFile::Busy ? 503 : 404, "not served");
+    return;
+  }
+  w.header().set("Content-Type", "text/plain");
+  serveFile(w, r, std::move(opened.File), 0);
+}
+
+// Descriptors of this process open on `path`.
+int descriptorsOn(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+// A client that gives no window and opens as many downloads as it may holds
+// them stalled for as long as it likes: all of them read one descriptor.
+TEST(H2SessionTest, StalledDownloadsOfOneFileShareADescriptor) {
+  RangedFile file(0);
+  rangesPath = file.Path;
+  Router router;
+  router.handle("/", serveOpened);
+  PausingStream stream;
+  std::string block;
+  literal(block, ":method", "GET", 0);
+  literal(block, ":scheme", "https", 0);
+  literal(block, ":path", "/", 0);
+  literal(block, ":authority", "a", 0);
+  std::string requests;
+  for (std::uint32_t id = 1; id < 2 * h2detail::maxConcurrentStreams; id += 2)
+    requests += frame(headersType, endStream | endHeaders, id, block);
+  stream.Input.emplace_back("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                            frame(4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) + requests);
+  stream.Input.emplace_back();
+  int whileStalled = -1;
+  stream.AtEnd = [&] { whileStalled = descriptorsOn(file.Path); };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  EXPECT_EQ(whileStalled, 1);
+  EXPECT_EQ(descriptorsOn(file.Path), 0);
+  EXPECT_EQ(dataOf(stream.Output, 1), "") << "the window was shut";
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ std::optional<ByteRange> clip(const Spec& spec, std::uint64_t size) {
   return ByteRange{*spec.First, last - *spec.First + 1};
 }
 
+// Whether any two ranges share a byte. Ranges that only touch do not.
+bool overlap(std::vector<ByteRange> ranges) {
+  std::ranges::sort(ranges, {}, &ByteRange::Start);
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].Start - ranges[i - 1].Start < ranges[i - 1].Length) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RangeSet parseByteRanges(std::string_view header, std::uint64_t size) {
@@ -83,30 +92,28 @@ RangeSet parseByteRanges(std::string_view header, std::uint64_t size) {
   }
 
   RangeSet result;
-  bool sawSpec = false;
-  std::uint64_t total = 0;
+  std::size_t specs = 0;
   std::string_view rest = header.substr(equals + 1);
   while (true) {
     auto comma = rest.find(',');
     std::string_view element = trimOws(rest.substr(0, comma));
     if (!element.empty()) {
       auto spec = parseSpec(element);
-      if (!spec) return {};
-      sawSpec = true;
-      if (auto range = clip(*spec, size)) {
-        // Written as a subtraction so that thousands of ranges cannot wrap.
-        if (range->Length > size - total) return {};
-        total += range->Length;
-        result.Ranges.push_back(*range);
-      }
+      if (!spec || ++specs > rangeLimit) return {};
+      if (auto range = clip(*spec, size)) result.Ranges.push_back(*range);
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
 
-  if (!sawSpec) return {};
+  if (specs == 0 || overlap(result.Ranges)) return {};
   result.Result = result.Ranges.empty() ? RangeSet::Unsatisfiable : RangeSet::Satisfiable;
   return result;
+}
+
+std::string contentRange(const ByteRange& range, std::uint64_t size) {
+  return "bytes " + std::to_string(range.Start) + "-" + std::to_string(range.Start + range.Length - 1) + "/" +
+         std::to_string(size);
 }
 
 }  // namespace http

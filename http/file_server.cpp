@@ -10,6 +10,7 @@
 
 #include "http/byte_ranges.h"
 #include "http/http_date.h"
+#include "http/multipart_body.h"
 
 namespace http {
 namespace {
@@ -88,11 +89,6 @@ RangeSet requestedRanges(const Request& r, std::uint64_t size) {
   return parseByteRanges(r.Header.get("Range"), size);
 }
 
-std::string contentRange(const ByteRange& range, std::uint64_t size) {
-  return "bytes " + std::to_string(range.Start) + "-" + std::to_string(range.Start + range.Length - 1) +
-         "/" + std::to_string(size);
-}
-
 // Unpredictable, so file contents cannot be crafted to contain it.
 std::string randomBoundary() {
   thread_local std::random_device source;
@@ -127,16 +123,7 @@ void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file,
   std::string boundary = randomBoundary();
   w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.writeHeader(206);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    // The CRLF ending one part's data belongs to the next delimiter.
-    std::string head = i == 0 ? "--" : "\r\n--";
-    head += boundary + "\r\n";
-    if (!partType.empty()) head += "Content-Type: " + partType + "\r\n";
-    head += "Content-Range: " + contentRange(ranges[i], size) + "\r\n\r\n";
-    w.write(head);
-    w.writeFile(file, ranges[i].Start, ranges[i].Length);
-  }
-  w.write("\r\n--" + boundary + "--\r\n");
+  w.writeParts(std::make_shared<const MultipartBody>(file, size, ranges, std::move(boundary), std::move(partType)));
   setContentLength(w);
 }
 

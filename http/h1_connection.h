@@ -372,7 +372,7 @@ asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
   bool ok = true;
   if (req_.Method != "HEAD" && statusAllowsBody(w_.status())) {
     for (const BodyPiece& piece : w_.body()) {
-      if (!piece.File) {
+      if (piece.inMemory()) {
         out_.append(piece.Bytes);
         if (out_.size() >= flushAt && !co_await flush()) co_return false;
       } else if (!co_await sendFileRange(piece)) {
@@ -385,26 +385,26 @@ asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
   co_return ok;
 }
 
-// Streams one file range through the output buffer. False when the file gave
-// fewer bytes than promised (the Content-Length is then a lie, so the
-// connection must end) or the client went away.
+// Streams a piece read from a file (a range, or multipart parts) through the
+// output buffer. False when the file gave fewer bytes than promised (the
+// Content-Length is then a lie, so the connection must end) or the client
+// went away.
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece) {
-  std::uint64_t offset = piece.Offset;
-  std::uint64_t left = piece.Length;
+  std::uint64_t done = 0;
+  std::uint64_t left = piece.size();
   while (left > 0) {
     if (out_.size() >= fileChunk && !co_await flush()) co_return false;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, fileChunk - std::min(out_.size(), fileChunk / 2)));
     char* dst = out_.prepare(want);
-    ssize_t got = ::pread(piece.File->fd(), dst, want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+    std::size_t got = piece.read(done, dst, want);
+    if (got == 0) {
       co_await flush();
       co_return false;
     }
-    out_.commit(static_cast<std::size_t>(got));
-    offset += static_cast<std::uint64_t>(got);
-    left -= static_cast<std::uint64_t>(got);
+    out_.commit(got);
+    done += got;
+    left -= got;
   }
   co_return true;
 }

@@ -194,6 +194,7 @@ class H2Session : public ProgressCheck {
   const Router& router_;
   StreamTimeouts timeouts_;
   H2Memory memory_;  // outlives session_, which the destructor deletes
+  FileOpener files_;  // the files all streams' replies read, shared among them
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
   std::vector<H2Stream*> pool_;
@@ -559,7 +560,9 @@ H2Stream* H2Session<Stream>::takeStream() {
     pool_.pop_back();
     return s;
   }
-  return owned_.emplace_back(std::make_unique<H2Stream>()).get();
+  H2Stream* s = owned_.emplace_back(std::make_unique<H2Stream>()).get();
+  s->W.useFileOpener(&files_);
+  return s;
 }
 
 template <class Stream>
@@ -584,17 +587,15 @@ ssize_t H2Session<Stream>::readBody(nghttp2_session*, int32_t, uint8_t* buf, siz
   std::size_t done = 0;
   while (done < length && s->Piece < pieces.size()) {
     const BodyPiece& p = pieces[s->Piece];
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - s->PieceDone, length - done));
-    if (!p.File) {
-      std::memcpy(buf + done, p.Bytes.data() + s->PieceDone, take);
-    } else {
-      ssize_t got = ::pread(p.File->fd(), buf + done, take, static_cast<off_t>(p.Offset + s->PieceDone));
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank under us cannot give the promised length: reset
-      // the stream rather than send a short body as if it were whole.
-      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      take = static_cast<std::size_t>(got);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - s->PieceDone, length - done));
+    std::size_t take = 0;
+    try {
+      take = p.read(s->PieceDone, reinterpret_cast<char*>(buf) + done, want);
+    } catch (...) {  // never through nghttp2's C code
     }
+    // A file that shrank under us cannot give the promised length: reset
+    // the stream rather than send a short body as if it were whole.
+    if (take == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     done += take;
     s->PieceDone += take;
     if (s->PieceDone == p.size()) {

@@ -2,12 +2,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include "http/multipart_body.h"
 
 namespace http {
 
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
+std::uint64_t BodyPiece::size() const {
+  if (Parts) return Parts->size();
+  return File ? Length : Bytes.size();
+}
+
+std::size_t BodyPiece::read(std::uint64_t at, char* dst, std::size_t n) const {
+  if (Parts) return Parts->read(at, dst, n);
+  if (!File) {
+    std::size_t take = std::min<std::size_t>(n, Bytes.size() - static_cast<std::size_t>(at));
+    std::memcpy(dst, Bytes.data() + at, take);
+    return take;
+  }
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, Length - at));
+  for (;;) {
+    ssize_t got = ::pread(File->fd(), dst, n, static_cast<off_t>(Offset + at));
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : static_cast<std::size_t>(got);
+  }
 }
 
 void ResponseWriter::writeHeader(int status) {
@@ -18,7 +39,7 @@ void ResponseWriter::write(std::string_view bytes) {
   if (bytes.empty()) return;
   // Handlers often write in small steps; growing the last in-memory piece
   // keeps the list the loop walks short.
-  if (!body_.empty() && !body_.back().File) {
+  if (!body_.empty() && body_.back().inMemory()) {
     body_.back().Bytes.append(bytes);
     return;
   }
@@ -32,6 +53,16 @@ void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t o
   piece.File = std::move(file);
   piece.Offset = offset;
   piece.Length = length;
+}
+
+void ResponseWriter::writeParts(std::shared_ptr<const MultipartBody> parts) {
+  body_.emplace_back().Parts = std::move(parts);
+}
+
+OpenedFile ResponseWriter::openFile(const std::string& path) {
+  if (opener_) return opener_->open(path);
+  FileOpener alone;
+  return alone.open(path);
 }
 
 std::uint64_t ResponseWriter::bodySize() const {

@@ -3,8 +3,9 @@
 // then returns; the connection loop (HTTP/1.1 or HTTP/2) sends it. For HEAD
 // the loop sends the headers the body would have had, Content-Length
 // included, and drops the body. Bodies are
-// held as a list of pieces: bytes in memory or a range of an open file, so a
-// large file is streamed in chunks by the loop and never loaded whole.
+// held as a list of pieces: bytes in memory, a range of an open file, or the
+// parts of a multipart/byteranges reply; the loop reads the last two in
+// chunks as it sends, so a large file is never loaded whole.
 
 #include <cstdint>
 #include <memory>
@@ -12,29 +13,27 @@
 #include <string_view>
 #include <vector>
 
+#include "http/file_opener.h"
 #include "http/request.h"
 
 namespace http {
 
-// An open file descriptor, closed when the last holder lets go.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+class MultipartBody;
 
 struct BodyPiece {
-  std::string Bytes;          // used when File is null
+  std::string Bytes;          // used when File and Parts are null
   std::shared_ptr<FileHandle> File;
   std::uint64_t Offset = 0;   // file range, when File is set
   std::uint64_t Length = 0;
-  std::uint64_t size() const { return File ? Length : Bytes.size(); }
+  std::shared_ptr<const MultipartBody> Parts;
+
+  bool inMemory() const { return !File && !Parts; }
+  std::uint64_t size() const;
+  // Copies up to `n` of the piece's bytes, starting `at` bytes into it, to
+  // `dst` and returns how many (fewer only when a file read comes up short).
+  // 0 for n > 0 means the file has fewer bytes than the piece promises: the
+  // reply cannot be completed.
+  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const;
 };
 
 class ResponseWriter {
@@ -53,6 +52,15 @@ class ResponseWriter {
   // stream ends with its reply anyway).
   void closeConnection() { close_ = true; }
   bool closesConnection() const { return close_; }
+  // Appends a multipart/byteranges body, which the loop makes as it sends.
+  void writeParts(std::shared_ptr<const MultipartBody> parts);
+  // Opens `path` for this reply's body (FileOpener::open): through the
+  // connection's opener when its loop gave one, so that the connection's
+  // replies share descriptors and stay within its bound; else on its own.
+  OpenedFile openFile(const std::string& path);
+  // For the loop: the opener of this writer's connection, which must outlive
+  // the writer. Kept across reset().
+  void useFileOpener(FileOpener* opener) { opener_ = opener; }
   int status() const { return status_ ? status_ : 200; }
   // Whether a status or body has been given yet.
   bool answered() const { return status_ != 0 || !body_.empty(); }
@@ -66,6 +74,7 @@ class ResponseWriter {
   int status_ = 0;
   bool close_ = false;
   std::vector<BodyPiece> body_;
+  FileOpener* opener_ = nullptr;
 };
 
 // A handler answers one request by filling the writer.

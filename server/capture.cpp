@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include <ctime>
 #include <memory>
 
@@ -8,16 +6,22 @@
 #include "server/settings.h"
 
 void capture(http::ResponseWriter& w, const http::Request& r) {
-  int fd = ::open(pcapPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  // The writer keeps the file while the reply is sent; it closes however
+  // the request ends.
+  http::OpenedFile opened = w.openFile(pcapPath);
+  if (opened.Result == http::OpenedFile::Busy) {
+    // This connection holds as many files as it may, or the process is near
+    // its descriptor limit: nothing is wrong with the capture.
+    w.header().set("Retry-After", "1");
+    http::errorReply(w, 503, "capture busy, try again");
+    return;
+  }
+  if (!opened.File) {
     http::errorReply(w, 404, "no capture yet");
     return;
   }
-  // Owned from here on: the writer keeps it while the reply is sent and it
-  // closes however the request ends.
-  auto file = std::make_shared<http::FileHandle>(fd);
   w.header().set("Content-Type", "application/vnd.tcpdump.pcap");
   w.header().set("Content-Disposition", "attachment; filename=\"capture.pcap\"");
   // The capture is always being written, so "now" is its modification time.
-  http::serveFile(w, r, std::move(file), std::time(nullptr));
+  http::serveFile(w, r, std::move(opened.File), std::time(nullptr));
 }

@@ -26,6 +26,15 @@ void fuzzRanges(std::string_view text, std::uint64_t size) {
     total += r.Length;
   }
   check(total <= size);
+  check(set.Ranges.size() <= http::rangeLimit);
+  // No byte is asked for twice.
+  for (std::size_t i = 0; i < set.Ranges.size(); ++i) {
+    for (std::size_t j = i + 1; j < set.Ranges.size(); ++j) {
+      const auto& a = set.Ranges[i];
+      const auto& b = set.Ranges[j];
+      check(a.Start + a.Length <= b.Start || b.Start + b.Length <= a.Start);
+    }
+  }
   if (set.Result == http::RangeSet::Satisfiable) check(!set.Ranges.empty());
 }
 

@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bytes=, ,0-1,,", 10, RangeSet::Satisfiable, {{0, 2}}},
         // Ranges past the end are dropped while the others stay.
         Case{"bytes=0-1,50-60,-0", 10, RangeSet::Satisfiable, {{0, 2}}},
-        // Overlap is fine as long as the total stays within the size.
-        Case{"bytes=0-4,3-7", 10, RangeSet::Satisfiable, {{0, 5}, {3, 5}}},
+        // Ranges that only touch do not overlap.
+        Case{"bytes=5-9,0-4", 10, RangeSet::Satisfiable, {{5, 5}, {0, 5}}},
         Case{"bytes=0-9", 10, RangeSet::Satisfiable, {{0, 10}}}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,13 +93,43 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bytes=-99999999999999999999", 10, RangeSet::Ignore, {}},
         // More bytes than the file itself: serve it whole instead.
         Case{"bytes=0-5,0-5", 10, RangeSet::Ignore, {}},
-        Case{"bytes=-10,0-", 10, RangeSet::Ignore, {}}));
+        Case{"bytes=-10,0-", 10, RangeSet::Ignore, {}},
+        // Overlapping ranges, however small their total: the whole file.
+        Case{"bytes=0-4,3-7", 10, RangeSet::Ignore, {}},
+        Case{"bytes=0-4,4-4", 10, RangeSet::Ignore, {}},
+        Case{"bytes=6-7,0-1,-3", 10, RangeSet::Ignore, {}},
+        Case{"bytes=0-0,0-0", 100, RangeSet::Ignore, {}}));
 
 TEST(ByteRanges, ManyTinyRangesAddingUpPastTheSizeAreIgnored) {
   std::string header = "bytes=0-0";
   for (int i = 0; i < 10; ++i) header += ",0-0";
-  EXPECT_EQ(http::parseByteRanges(header, 11).Result, RangeSet::Satisfiable);
+  // Even where they would fit, asking for the same byte again is overlap.
+  EXPECT_EQ(http::parseByteRanges(header, 11).Result, RangeSet::Ignore);
   EXPECT_EQ(http::parseByteRanges(header, 10).Result, RangeSet::Ignore);
+}
+
+// Up to rangeLimit ranges make a multipart reply; past it, however small
+// and distinct the ranges, the header is ignored and the whole file sent.
+// Ranges past the end count too: the limit bounds the parsing as well.
+TEST(ByteRanges, MoreRangesThanTheLimitAreIgnored) {
+  auto ranges = [](std::size_t count) {
+    std::string header = "bytes=";
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string at = std::to_string(2 * i);
+      header += (i ? "," : "") + at + "-" + at;
+    }
+    return header;
+  };
+  const std::uint64_t size = 1'000'000;
+  RangeSet atLimit = http::parseByteRanges(ranges(http::rangeLimit), size);
+  EXPECT_EQ(atLimit.Result, RangeSet::Satisfiable);
+  EXPECT_EQ(atLimit.Ranges.size(), http::rangeLimit);
+  EXPECT_EQ(http::parseByteRanges(ranges(http::rangeLimit + 1), size).Result, RangeSet::Ignore);
+  EXPECT_EQ(http::parseByteRanges(ranges(http::rangeLimit) + ",2000000-", size).Result, RangeSet::Ignore);
+  // 400 KB of header asking 100,000 times for the same ten bytes.
+  std::string flood = "bytes=0-9";
+  for (int i = 1; i < 100'000; ++i) flood += ",0-9";
+  EXPECT_EQ(http::parseByteRanges(flood, size).Result, RangeSet::Ignore);
 }
 
 }  // namespace

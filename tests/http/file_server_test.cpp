@@ -1,7 +1,10 @@
 #include "http/file_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <string>
@@ -10,27 +13,49 @@
 
 #include <gtest/gtest.h>
 
+#include "http/byte_ranges.h"
 #include "http/http_date.h"
+#include "tests/http/multipart_text.h"
 
 namespace http {
 namespace {
 
 constexpr std::time_t Modified = 1'700'000'000;
 
-// Reassembles what the loop would send, reading file pieces the way it does.
-std::string bodyOf(const ResponseWriter& w) {
+// Reassembles what the loop would send, reading each piece the way it does,
+// `chunk` bytes at a time.
+std::string bodyOf(const ResponseWriter& w, std::size_t chunk = 64 * 1024) {
   std::string out;
   for (const BodyPiece& piece : w.body()) {
-    if (!piece.File) {
-      out += piece.Bytes;
-      continue;
+    std::uint64_t done = 0;
+    while (done < piece.size()) {
+      std::string bytes(std::min<std::uint64_t>(chunk, piece.size() - done), '\0');
+      std::size_t got = piece.read(done, bytes.data(), bytes.size());
+      if (got == 0) {
+        ADD_FAILURE() << "piece ended at " << done << " of " << piece.size();
+        return out;
+      }
+      out.append(bytes, 0, got);
+      done += got;
     }
-    std::string chunk(piece.Length, '\0');
-    ssize_t n = ::pread(piece.File->fd(), chunk.data(), chunk.size(), static_cast<off_t>(piece.Offset));
-    EXPECT_EQ(n, static_cast<ssize_t>(chunk.size()));
-    out += chunk;
   }
   return out;
+}
+
+std::size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// "bytes=0-0,2-2,4-4,...": `count` one-byte ranges that neither touch nor
+// overlap.
+std::string separateRanges(std::size_t count) {
+  std::string header = "bytes=";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string at = std::to_string(2 * i);
+    header += (i ? "," : "") + at + "-" + at;
+  }
+  return header;
 }
 
 class FileServerTest : public ::testing::Test {
@@ -89,6 +114,8 @@ TEST_F(FileServerTest, Table) {
       {"unknown unit", "GET", {{"Range", "lines=0-9"}}, 200, "", whole},
       {"past the end", "GET", {{"Range", "bytes=1000-"}}, 416, "bytes */1000",
        "invalid range: failed to overlap\n"},
+      {"too many ranges", "GET", {{"Range", separateRanges(rangeLimit + 1)}}, 200, "", whole},
+      {"overlapping ranges", "GET", {{"Range", "bytes=0-9,5-14"}}, 200, "", whole},
       {"if-range disables range", "GET", {{"Range", "bytes=0-9"}, {"If-Range", same}}, 200, "", whole},
       {"modified since earlier", "GET", {{"If-Modified-Since", before}}, 200, "", whole},
       {"not modified since same second", "GET", {{"If-Modified-Since", same}}, 304, "", ""},
@@ -161,6 +188,49 @@ TEST_F(FileServerTest, MultipleRangesMakeMultipartBody) {
 
   ResponseWriter again = serve("GET", {{"Range", "bytes=0-9,500-504"}});
   EXPECT_NE(again.header().get("Content-Type"), type);
+}
+
+// The parts are made as the loop reads them: the whole multipart body is
+// one piece, however many ranges, and reads of any size, starting anywhere,
+// give the same bytes.
+TEST_F(FileServerTest, MultipartBodyIsMadeAsItIsRead) {
+  ResponseWriter w = serve("GET", {{"Range", separateRanges(rangeLimit)}});
+  ASSERT_EQ(w.status(), 206);
+  ASSERT_EQ(w.body().size(), 1u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  for (std::uint64_t i = 0; i < rangeLimit; ++i) ranges.emplace_back(2 * i, 2 * i);
+  const std::string want =
+      multipartText(content_, ranges, boundaryOf(std::string(w.header().get("Content-Type"))), "text/plain");
+  EXPECT_EQ(w.header().get("Content-Length"), std::to_string(want.size()));
+  for (std::size_t chunk : {1, 2, 7, 61, 4096, 1 << 20}) EXPECT_EQ(bodyOf(w, chunk), want) << chunk;
+}
+
+// What a multipart reply keeps while it waits to be sent: its ranges, not
+// the text of its parts.
+TEST_F(FileServerTest, MultipartReplyHoldsLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report heap use";
+#endif
+  const std::string header = separateRanges(rangeLimit);
+  std::size_t before = heapInUse();
+  ResponseWriter w = serve("GET", {{"Range", header}});
+  std::size_t held = heapInUse() - before;
+  ASSERT_EQ(w.status(), 206);
+  std::size_t sent = w.bodySize();
+  EXPECT_GT(sent, 20'000u);
+  EXPECT_LT(held, 12u * 1024) << "a reply of " << sent << " bytes holds " << held << " bytes";
+}
+
+TEST_F(FileServerTest, MultipartBodyOfAFileThatShrankEndsShort) {
+  ResponseWriter w = serve("GET", {{"Range", "bytes=0-9,900-999"}});
+  ASSERT_EQ(w.body().size(), 1u);
+  ASSERT_EQ(::ftruncate(file_->fd(), 500), 0);
+  const BodyPiece& piece = w.body()[0];
+  std::string bytes(piece.size(), '\0');
+  std::uint64_t done = 0;
+  while (std::size_t got = piece.read(done, bytes.data() + done, bytes.size() - done)) done += got;
+  EXPECT_GT(done, 10u);
+  EXPECT_LT(done, piece.size() - 100);
 }
 
 TEST_F(FileServerTest, SizeIsTakenAtCallTime) {

@@ -11,7 +11,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "http/byte_ranges.h"
+#include "http/file_server.h"
 #include "tests/http/memory_stream.h"
+#include "tests/http/multipart_text.h"
 
 namespace http {
 namespace {
@@ -40,6 +43,12 @@ void serveTestFile(ResponseWriter& w, const Request&) {
   w.write("<");
   w.writeFile(file, 2, 5);
   w.write(">");
+}
+
+// The file at filePath, served with the request's ranges.
+void serveTestFileRanges(ResponseWriter& w, const Request& r) {
+  w.header().set("Content-Type", "text/plain");
+  serveFile(w, r, std::make_shared<FileHandle>(::open(filePath.c_str(), O_RDONLY)), 0);
 }
 
 struct Reply {
@@ -87,6 +96,7 @@ class H1ConnectionTest : public ::testing::Test {
     router_.handle("/file", serveTestFile);
     router_.handle("/fail", fail);
     router_.handle("/screened", echo, screenAuthorized);
+    router_.handle("/ranges", serveTestFileRanges);
   }
 
   std::string run(std::deque<std::string> input) {
@@ -220,6 +230,20 @@ TEST_F(H1ConnectionTest, FileRangesAreStreamedAndTheFileIsClosedAfterwards) {
   int after = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor is the same again
   ::close(after);
   EXPECT_EQ(after, before);
+}
+
+// A multipart reply larger than the output buffer goes out in several
+// writes, parts split across them, byte for byte as announced.
+TEST_F(H1ConnectionTest, MultipartRepliesAreStreamedWhole) {
+  RangedFile file(rangeLimit);
+  filePath = file.Path;
+  auto replies = parseReplies(run({"GET /ranges HTTP/1.1\r\nHost: x\r\nRange: " + file.RangeValue + "\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 206 Partial Content");
+  const std::string boundary = boundaryOf(replies[0].Headers["content-type"]);
+  const std::string want = multipartText(file.Content, file.Ranges, boundary, "text/plain");
+  EXPECT_GT(want.size(), 200'000u);
+  EXPECT_EQ(replies[0].Body, want);
 }
 
 TEST_F(H1ConnectionTest, ConnectionCloseEndsTheConnectionAfterThatReply) {

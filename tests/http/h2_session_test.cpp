@@ -1,18 +1,24 @@
 #include "http/h2_session.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 #include <string>
 
+#include "http/byte_ranges.h"
+#include "http/file_server.h"
 #include "tests/http/memory_stream.h"
+#include "tests/http/multipart_text.h"
 
 namespace http {
 namespace {
@@ -293,6 +299,110 @@ TEST(H2SessionTest, HeaderBlocksPastTheBudgetEndTheConnection) {
   EXPECT_EQ(data, "GET / ");
   EXPECT_EQ(goaway, std::vector<std::uint32_t>{calmCode});
   EXPECT_EQ(headerBudget().used(), 0u);
+}
+
+std::string rangesPath;
+
+void serveRanges(ResponseWriter& w, const Request& r) {
+  w.header().set("Content-Type", "text/plain");
+  serveFile(w, r, std::make_shared<FileHandle>(::open(rangesPath.c_str(), O_RDONLY)), 0);
+}
+
+// The payloads of the DATA frames the server sent on `stream`.
+std::string dataOf(std::string_view out, std::uint32_t stream) {
+  std::string data;
+  while (out.size() >= 9) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(out[i])); };
+    std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    std::uint32_t id = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+    if (byte(3) == 0 && id == stream) data.append(out.substr(9, length));
+    out.remove_prefix(std::min(out.size(), 9 + length));
+  }
+  return data;
+}
+
+// The parts are made as nghttp2 asks for DATA, a frame's worth at a time,
+// and come out byte for byte as a multipart body built whole would.
+TEST(H2SessionTest, MultipartRepliesAreStreamedWhole) {
+  RangedFile file(rangeLimit);
+  rangesPath = file.Path;
+
+  Router router;
+  router.handle("/", serveRanges);
+  PausingStream stream;
+  // Windows wide open, so the whole reply goes out before the input ends.
+  std::string settings("\x00\x04\x7f\xff\xff\xff", 6);
+  std::string block;
+  literal(block, ":method", "GET", 0);
+  literal(block, ":scheme", "https", 0);
+  literal(block, ":path", "/", 0);
+  literal(block, ":authority", "a", 0);
+  literal(block, "range", file.RangeValue, 0);
+  stream.Input.emplace_back("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings) +
+                            frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4)) +
+                            frame(headersType, endStream | endHeaders, 1, block));
+  stream.Input.emplace_back();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  const std::string body = dataOf(stream.Output, 1);
+  ASSERT_EQ(body.rfind("--", 0), 0u) << body.substr(0, 100);
+  const std::string boundary = body.substr(2, body.find("\r\n") - 2);
+  const std::string want = multipartText(file.Content, file.Ranges, boundary, "text/plain");
+  EXPECT_GT(want.size(), 200'000u);
+  EXPECT_EQ(body, want);
+}
+
+// The path's file through the connection's opener, as the capture is served.
+void serveOpened(ResponseWriter& w, const Request& r) {
+  OpenedFile opened = w.openFile(rangesPath);
+  if (!opened.File) {
+    errorReply(w, opened.Result == OpenedFile::Busy ? 503 : 404, "not served");
+    return;
+  }
+  w.header().set("Content-Type", "text/plain");
+  serveFile(w, r, std::move(opened.File), 0);
+}
+
+// Descriptors of this process open on `path`.
+int descriptorsOn(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+// A client that gives no window and opens as many downloads as it may holds
+// them stalled for as long as it likes: all of them read one descriptor.
+TEST(H2SessionTest, StalledDownloadsOfOneFileShareADescriptor) {
+  RangedFile file(0);
+  rangesPath = file.Path;
+  Router router;
+  router.handle("/", serveOpened);
+  PausingStream stream;
+  std::string block;
+  literal(block, ":method", "GET", 0);
+  literal(block, ":scheme", "https", 0);
+  literal(block, ":path", "/", 0);
+  literal(block, ":authority", "a", 0);
+  std::string requests;
+  for (std::uint32_t id = 1; id < 2 * h2detail::maxConcurrentStreams; id += 2)
+    requests += frame(headersType, endStream | endHeaders, id, block);
+  stream.Input.emplace_back("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                            frame(4, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)) + requests);
+  stream.Input.emplace_back();
+  int whileStalled = -1;
+  stream.AtEnd = [&] { whileStalled = descriptorsOn(file.Path); };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  EXPECT_EQ(whileStalled, 1);
+  EXPECT_EQ(descriptorsOn(file.Path), 0);
+  EXPECT_EQ(dataOf(stream.Output, 1), "") << "the window was shut";
 }
 
 }  // namespace

@@ -116,6 +116,24 @@ TEST_F(PageTest, ShowsTheCaptureStatus) {
   }
 }
 
+// A FIFO or a directory at the path has a status but nothing to download
+// (the download answers "no capture yet"): the page waits rather than offer
+// a link that fails.
+TEST_F(PageTest, OnlyARegularFileIsReady) {
+  ASSERT_EQ(::mkfifo(pcapPath.c_str(), 0600), 0);
+  std::string html = bodyOf(get("/"));
+  EXPECT_NE(html.find("<p>waiting for traffic</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find(downloadLink), std::string::npos) << html;
+  ::unlink(pcapPath.c_str());
+  ASSERT_EQ(::mkdir(pcapPath.c_str(), 0700), 0);
+  html = bodyOf(get("/"));
+  EXPECT_NE(html.find("<p>waiting for traffic</p>"), std::string::npos) << html;
+  EXPECT_EQ(html.find(downloadLink), std::string::npos) << html;
+  ::rmdir(pcapPath.c_str());
+  pcapPath = dir_ + "/missing/capture.pcap";
+  EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
+}
+
 // Pages are reused while nothing they show has changed; a change of any
 // shown value alone must show up.
 TEST_F(PageTest, EveryChangeOfTheFileShowsOnTheNextView) {
@@ -142,13 +160,6 @@ TEST_F(PageTest, RequestsThatArrivedTogetherShareOneLook) {
   EXPECT_NE(bodyOf(get("/", "GET", http::inputCount())).find("<h1>4.0 KiB</h1>"), std::string::npos);
   writeCapture(1024, 10);
   EXPECT_NE(bodyOf(get("/")).find("<h1>1.0 KiB</h1>"), std::string::npos) << "arrival unknown: always looks";
-}
-
-TEST_F(PageTest, AnythingWithAStatusIsReady) {
-  pcapPath = dir_;  // a directory
-  EXPECT_NE(bodyOf(get("/")).find(downloadLink), std::string::npos);
-  pcapPath = dir_ + "/missing/capture.pcap";
-  EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
 }
 
 TEST_F(PageTest, FollowsSymlinks) {

@@ -1,0 +1,259 @@
+"""Clients and capture set-ups that try to freeze or bloat the download:
+something other than a regular file at the capture path, Range headers with
+many parts, and HTTP/2 streams stalled on a zero window."""
+
+import os
+import struct
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import harness
+from harness import (CAPTURE_PATH, END_HEADERS, END_STREAM, GOAWAY, HEADERS, SETTINGS, H1Conn, H2Conn,
+                     get_request, header, hpack_block)
+from tickets_test import h2_status
+
+DOWNLOAD_LINK = b'href="/monitoring/capture.pcap"'
+
+
+class NonRegularCaptureTest(unittest.TestCase):
+    """A FIFO (tcpdump -w into a named pipe) or a directory at the capture
+    path is no capture: the download answers 404 at once and the page waits.
+    Opening a FIFO for reading would otherwise wait for a writer inside the
+    event loop; with more such downloads than loops nothing is served."""
+
+    MAKERS = {
+        "fifo": lambda path: os.mkfifo(path, 0o600),
+        "directory": lambda path: os.mkdir(path, 0o700),
+    }
+
+    def test_not_a_regular_file(self):
+        loops = len(os.sched_getaffinity(0))
+        for kind, make in self.MAKERS.items():
+            with self.subTest(kind=kind), harness.Server() as server:
+                make(server.pcap_path)
+                # Twice as many downloads as event loops, at once, on both
+                # protocols; then the page, which needs a free loop too.
+                jobs = [("h1", "h2")[i % 2] for i in range(4 * loops)]
+                with ThreadPoolExecutor(len(jobs)) as pool:
+                    downloads = list(pool.map(lambda proto: server.fetch(proto, "GET", CAPTURE_PATH), jobs))
+                for r in downloads:
+                    self.assertEqual(r.status, 404)
+                    self.assertEqual(r.body, b"no capture yet\n")
+                for proto in ("h1", "h2"):
+                    page = server.fetch(proto, "GET", "/")
+                    self.assertEqual(page.status, 200)
+                    self.assertIn(b"waiting for traffic", page.body)
+                    self.assertNotIn(DOWNLOAD_LINK, page.body)
+
+
+RANGE_LIMIT = 200
+
+
+def separate_ranges(count):
+    """(first, last) pairs of `count` ten-byte ranges that neither touch nor overlap."""
+    return [(20 * i, 20 * i + 9) for i in range(count)]
+
+
+def range_header(ranges):
+    return "Range: bytes=" + ",".join("%d-%d" % r for r in ranges)
+
+
+class ManyRangesTest(unittest.TestCase):
+    """Up to 200 ranges make a multipart reply, made as it is sent; more, or
+    overlapping ones, get the whole file. A reply waiting for a client that
+    does not read holds a file and a buffer, not its parts."""
+
+    SIZE = 2 << 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.Server().start()
+        cls.content = os.urandom(cls.SIZE)
+        with open(cls.server.pcap_path, "wb") as f:
+            f.write(cls.content)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_range_limit(self):
+        cases = [
+            ("at the limit", separate_ranges(RANGE_LIMIT), 206),
+            ("past the limit", separate_ranges(RANGE_LIMIT + 1), 200),
+            ("overlapping", [(0, 99), (50, 149)], 200),
+            ("the same range twice", [(0, 9), (0, 9)], 200),
+        ]
+        for proto in ("h1", "h2"):
+            for name, ranges, status in cases:
+                with self.subTest(proto=proto, case=name):
+                    r = self.server.fetch(proto, "GET", CAPTURE_PATH, headers=[range_header(ranges)])
+                    self.assertEqual(r.status, status)
+                    self.assertEqual(header(r, "content-length"), str(len(r.body)))
+                    if status == 200:
+                        self.assertEqual(r.body, self.content)
+                        continue
+                    parts = harness.parse_byteranges(header(r, "content-type"), r.body)
+                    self.assertEqual(len(parts), len(ranges))
+                    for (hdrs, data), (first, last) in zip(parts, ranges):
+                        self.assertEqual(hdrs.get("content-range"), "bytes %d-%d/%d" % (first, last, self.SIZE))
+                        self.assertEqual(data, self.content[first:last + 1])
+
+    def test_unread_replies_hold_little_memory(self):
+        # 400 KB of Range header asking 100,000 times for the same ten bytes:
+        # built whole, one such reply was a 12.8 MB multipart body.
+        request = get_request(CAPTURE_PATH, extra="Range: bytes=" + ",".join(["0-9"] * 100000) + "\r\n")
+        self.server.warm_up()
+        before = self.server.rss_kib()
+        clients = []
+        try:
+            for _ in range(10):
+                c = H1Conn(self.server.port)
+                clients.append(c)
+                c.send(request)
+                # Its head has come: the reply is under way. Nothing more is read.
+                _, status, _, hdrs = c.read_head()
+                self.assertEqual(status, 200)
+                self.assertEqual(dict(hdrs).get("content-length"), str(self.SIZE))
+            grown = self.server.rss_kib() - before
+            self.assertLess(grown, 40 << 10, "10 unread replies hold %d KiB" % grown)
+        finally:
+            for c in clients:
+                c.close()
+
+
+SETTINGS_INITIAL_WINDOW_SIZE = 4
+MAX_STREAMS = 250
+CONNECTION_FILE_LIMIT = 8
+DESCRIPTOR_RESERVE = 64
+
+
+class StalledClient:
+    """An HTTP/2 client that gives the server no window at all and asks for
+    the capture on as many streams as it likes: every reply stalls before
+    its first byte, for as long as the client keeps the connection."""
+
+    def __init__(self, port):
+        self.conn = H2Conn(port)
+        self.conn.start()
+        self.conn.send_frame(SETTINGS, 0, 0, struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
+        self.next_id = 1
+        self.literal_statuses = set()
+
+    def request(self, count):
+        """Opens `count` downloads; returns the statuses they get."""
+        block = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", CAPTURE_PATH),
+                             (":authority", "localhost")])
+        ids = set()
+        for _ in range(count):
+            self.conn.send_frame(HEADERS, END_HEADERS | END_STREAM, self.next_id, block)
+            ids.add(self.next_id)
+            self.next_id += 2
+        statuses = []
+
+        def answered(f):
+            if f.type == HEADERS and f.stream in ids:
+                statuses.append(self.status(f.payload))
+            return f.type == GOAWAY or len(statuses) == len(ids)
+
+        self.conn.frames_until(answered)
+        if len(statuses) != len(ids):
+            raise AssertionError("%d of %d streams answered" % (len(statuses), len(ids)))
+        return statuses
+
+    def status(self, block):
+        # nghttp2 adds a status outside HPACK's static table (503) to its
+        # dynamic table and refers to it from then on.
+        if block[0] & 0x80 and block[0] & 0x7F > 61:
+            assert len(self.literal_statuses) == 1, self.literal_statuses
+            return next(iter(self.literal_statuses))
+        status = h2_status(block)
+        if block[0] == 0x48:
+            self.literal_statuses.add(status)
+        return status
+
+    def close(self):
+        self.conn.close()
+
+
+class StalledStreamsTest(unittest.TestCase):
+    """Stalled downloads on one connection share one descriptor per file;
+    a connection holds at most 8 files; and near the descriptor limit the
+    last 64 descriptors are not used for the capture at all."""
+
+    def replace_capture(self, server, data):
+        # Renamed over, as a capture rotating its file does: the path names a
+        # new file, and replies begun on the old one go on reading it.
+        tmp = server.pcap_path + ".new"
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.rename(tmp, server.pcap_path)
+
+    def capture_descriptors(self, server):
+        return [t for t in server.fd_targets() if t.startswith(server.pcap_path)]
+
+    def test_one_descriptor_per_file_and_connection(self):
+        with harness.Server() as server:
+            content = os.urandom(256 << 10)
+            self.replace_capture(server, content)
+            baseline = server.warm_up()
+            client = StalledClient(server.port)
+            try:
+                self.assertEqual(client.request(MAX_STREAMS), [200] * MAX_STREAMS)
+                self.assertEqual(len(self.capture_descriptors(server)), 1)
+                # The connection's socket and the one capture descriptor.
+                self.assertLessEqual(server.fd_count(), baseline + 2)
+                # A client that reads is served beside it, whole.
+                for proto in ("h1", "h2"):
+                    r = server.fetch(proto, "GET", CAPTURE_PATH)
+                    self.assertEqual((r.status, r.body), (200, content))
+            finally:
+                client.close()
+
+    def test_files_held_per_connection_are_bounded(self):
+        with harness.Server() as server:
+            self.replace_capture(server, b"first")
+            baseline = server.warm_up()
+            client = StalledClient(server.port)
+            try:
+                # Each stalled stream keeps its file, replaced or not.
+                for i in range(CONNECTION_FILE_LIMIT):
+                    self.replace_capture(server, b"file %d" % i)
+                    self.assertEqual(client.request(3), [200] * 3, "file %d" % i)
+                self.assertEqual(len(self.capture_descriptors(server)), CONNECTION_FILE_LIMIT)
+                self.replace_capture(server, b"one more")
+                self.assertEqual(client.request(3), [503] * 3)
+                self.assertEqual(len(self.capture_descriptors(server)), CONNECTION_FILE_LIMIT)
+                # Another connection has a bound of its own.
+                r = server.fetch("h2", "GET", CAPTURE_PATH)
+                self.assertEqual((r.status, r.body), (200, b"one more"))
+            finally:
+                client.close()
+            self.assertEqual(server.warm_up(), baseline)
+            self.assertEqual(self.capture_descriptors(server), [])
+
+    def test_descriptor_reserve(self):
+        limit = 256
+        connections = 130  # a socket and a capture each: more than the limit
+        with harness.Server(nofile=(limit, limit)) as server:
+            self.replace_capture(server, b"capture")
+            baseline = server.warm_up()
+            clients = []
+            try:
+                statuses = []
+                for _ in range(connections):
+                    clients.append(StalledClient(server.port))
+                    statuses += clients[-1].request(1)
+                self.assertEqual(set(statuses), {200, 503})
+                self.assertLessEqual(server.fd_count(), limit - DESCRIPTOR_RESERVE + connections - statuses.count(200))
+                # A new client is accepted and served.
+                for proto in ("h1", "h2"):
+                    self.assertEqual(server.fetch(proto, "GET", "/").status, 200)
+                self.assertTrue(server.alive())
+            finally:
+                for c in clients:
+                    c.close()
+            self.assertEqual(server.warm_up(), baseline)
+
+
+if __name__ == "__main__":
+    unittest.main()

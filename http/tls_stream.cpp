@@ -89,6 +89,12 @@ class DeadlineWatch : public asio::execution_context::service {
     if (!head_ && timer_) timer_->cancel();
   }
 
+  bool stopping() const { return stopping_; }
+  void beginStop() {
+    stopping_ = true;
+    cutOff(Clock::now());
+  }
+
   // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
   // idle wait, up to a bound per loop: many connections making requests
   // slowly must not make us hold that much for each of them.
@@ -116,12 +122,8 @@ class DeadlineWatch : public asio::execution_context::service {
       ticking_ = false;
       if (!timer_ || !head_) return;  // shut down, or cancelled with nothing to watch
       if (!ec) {
-        auto now = Clock::now();
+        cutOff(Clock::now());
         for (TlsStream* s = head_; s; s = s->watchNext_) {
-          if (!s->timedOut_ && s->deadline_ <= now) {
-            s->timedOut_ = true;
-            s->cancelRead();  // completes the pending read later, never in here
-          }
           if (s->idle_) {  // its coroutine is parked in waitReadable
             stopKeeping(s);
             s->releaseBuffers();
@@ -133,7 +135,20 @@ class DeadlineWatch : public asio::execution_context::service {
     });
   }
 
+  // Ends the waits of the streams past their deadline; while stopping,
+  // every stream that waits for a request has passed it.
+  void cutOff(Clock::time_point now) {
+    for (TlsStream* s = head_; s; s = s->watchNext_) {
+      bool due = s->deadline_ <= now || (stopping_ && s->deadline_ != Clock::time_point::max());
+      if (!s->timedOut_ && due) {
+        s->timedOut_ = true;
+        s->cancelRead();  // completes the pending read later, never in here
+      }
+    }
+  }
+
   TlsStream* head_ = nullptr;
+  bool stopping_ = false;
   std::optional<asio::steady_timer> timer_;
   bool ticking_ = false;
   std::size_t keeping_ = 0;
@@ -509,6 +524,10 @@ asio::awaitable<void> TlsStream::close() {
   co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   socket_.close(ec);
 }
+
+bool TlsStream::stopping() const { return watch_->stopping(); }
+
+void stopStreams(asio::io_context& loop) { asio::use_service<DeadlineWatch>(loop).beginStop(); }
 
 std::string_view TlsStream::alpn() const {
   const unsigned char* proto = nullptr;

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/http/memory_stream.h"
 
@@ -143,6 +145,58 @@ TEST(H2SessionTest, IdleConnectionKeepsNothingOfLargeHeaders) {
   const std::ptrdiff_t held = static_cast<std::ptrdiff_t>(atEnd) - static_cast<std::ptrdiff_t>(before);
   EXPECT_LT(held, 2 << 20) << "an idle connection still holds " << held / 1024 << " KiB after " << (id / 2)
                            << " requests with 1 MiB of headers";
+}
+
+void hello(ResponseWriter& w, const Request&) { w.write("hello"); }
+
+// The frames in `out` (the server's side, which has no preface of its own).
+std::vector<std::pair<std::uint8_t, std::string>> framesOf(std::string_view out) {
+  std::vector<std::pair<std::uint8_t, std::string>> frames;
+  while (out.size() >= 9) {
+    std::size_t length = (static_cast<unsigned char>(out[0]) << 16) | (static_cast<unsigned char>(out[1]) << 8) |
+                         static_cast<unsigned char>(out[2]);
+    if (out.size() < 9 + length) break;
+    frames.emplace_back(static_cast<std::uint8_t>(out[3]), std::string(out.substr(9, length)));
+    out.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// During an orderly stop the session says GOAWAY (no error, naming the last
+// stream it took) once, after the replies in hand.
+TEST(H2SessionTest, StoppingSendsOneGoawayAfterTheRepliesInHand) {
+  Router router;
+  router.handle("/", hello);
+  PausingStream stream;
+  std::string request;
+  literal(request, ":method", "GET", 0);
+  literal(request, ":scheme", "https", 0);
+  literal(request, ":path", "/", 0);
+  literal(request, ":authority", "a", 0);
+  stream.Input.emplace_back("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") +
+                            frame(headersType, endStream | endHeaders, 1, request));
+  stream.Input.emplace_back();  // pause: the reply goes out
+  stream.AtEnd = [&] { stream.Stopping = true; };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  constexpr std::uint8_t dataType = 0, goawayType = 7;
+  auto frames = framesOf(stream.Output);
+  std::size_t goaways = 0, dataAt = 0, goawayAt = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].first == dataType && frames[i].second == "hello") dataAt = i + 1;
+    if (frames[i].first != goawayType) continue;
+    ++goaways;
+    goawayAt = i + 1;
+    const std::string& p = frames[i].second;
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_EQ(p.substr(0, 4), std::string("\0\0\0\1", 4));  // last stream id
+    EXPECT_EQ(p.substr(4, 4), std::string(4, '\0'));           // NO_ERROR
+  }
+  EXPECT_EQ(goaways, 1u);
+  EXPECT_NE(dataAt, 0u);
+  EXPECT_GT(goawayAt, dataAt);
 }
 
 }  // namespace

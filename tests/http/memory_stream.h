@@ -19,6 +19,7 @@ class MemoryStream {
   std::deque<std::string> Input;
   std::string Output;
   std::size_t FailWritesAfter = std::numeric_limits<std::size_t>::max();
+  bool Stopping = false;  // as if the process had begun an orderly stop
 
   boost::asio::awaitable<std::size_t> readSome(char* data, std::size_t size, boost::system::error_code& ec) {
     if (Input.empty()) {
@@ -56,6 +57,7 @@ class MemoryStream {
   void setDeadline(std::chrono::steady_clock::time_point) {}
   void clearDeadline() {}
   bool timedOut() const { return false; }
+  bool stopping() const { return Stopping; }
 
  private:
   // Copies out up to `size` bytes of the first queued chunk.

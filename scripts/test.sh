@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite in three
-# passes, each its own build directory:
+# Installs what is missing (scripts/deps.sh for building, then
+# scripts/test-deps.sh for the tests' own tools), builds, and runs the whole
+# test suite in three passes, each its own build directory:
 #
 #   build/       unit and end-to-end tests against the real binary on a
 #                loopback port, the browser test, each fuzz target for a
@@ -19,7 +20,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 failed=()
-scripts/build.sh
+# Set-up first: everything the tests use is installed before any test runs.
+scripts/build.sh -DBUILD_TESTING=ON -DBUILD_FUZZERS=ON
+scripts/test-deps.sh build
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@") || failed+=(build)
 
 if [ "${QUICK:-0}" = 1 ]; then
@@ -34,7 +37,7 @@ else
     shift 2
     echo "test: $dir ($flags)" >&2
     cmake -S . -B "$dir" -DOPENSSL_ROOT_DIR="$opensslRoot" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBUILD_FUZZERS=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null &&
+      -DBUILD_TESTING=ON -DBUILD_FUZZERS=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null &&
       cmake --build "$dir" -j"$(nproc)" &&
       (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@")
   }

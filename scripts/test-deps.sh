@@ -18,7 +18,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   curl nghttp2-client python3
   chromium
-  mmdebstrap systemd file iproute2
+  mmdebstrap systemd systemd-container file iproute2
 )
 # The browser test's playwright-core comes from npm. A node/npm installed
 # outside dpkg (a preinstalled node 20) serves; otherwise take Debian's.

@@ -12,8 +12,11 @@
 #   build-tsan/  the unit tests and the concurrency end-to-end tests with
 #                ThreadSanitizer.
 #
+# and then, as root, scripts/package-test.sh: the Debian package installed
+# with apt in a clean Debian 12 root and run there, also as its systemd unit.
+#
 # QUICK=1 runs the first pass only, for a quick check while developing; CI
-# runs all three. Further arguments go to every ctest run (e.g. -R e2e).
+# runs everything. Further arguments go to every ctest run (e.g. -R e2e).
 # Every pass runs even when an earlier one failed; the exit status is
 # non-zero if any did.
 set -euo pipefail
@@ -44,6 +47,14 @@ else
   sanitizerPass build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" "$@" ||
     failed+=(build-asan)
   sanitizerPass build-tsan "-fsanitize=thread" "$@" || failed+=(build-tsan)
+
+  # The Debian package built from build/, installed with apt in a clean
+  # Debian 12 root and run there, also as its systemd unit (about a minute).
+  if [ "$(id -u)" = 0 ]; then
+    scripts/package-test.sh || failed+=(package-test)
+  else
+    echo "test: package test skipped: it needs root (chroot, mmdebstrap, systemd-nspawn)" >&2
+  fi
 fi
 
 if ((${#failed[@]})); then

@@ -156,6 +156,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
   const tcp protocol = acceptor.local_endpoint().protocol();
   acceptor.non_blocking(true);
   for (;;) {
+    if (!acceptor.is_open()) co_return;  // a stop closed it, perhaps while we waited to retry
     tcp::endpoint peer;
     socklen_t peerLen = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -25,6 +25,8 @@ install(CODE [[
 ]])
 # The settings file's template, which postinst copies to /etc/tidewatch/.
 install(FILES ${packagingDir}/tidewatch.env DESTINATION ${CMAKE_INSTALL_DATADIR}/tidewatch)
+# An example for certbot's renewal hooks (docs/OPERATIONS.md).
+install(PROGRAMS ${packagingDir}/certbot-deploy-hook DESTINATION ${CMAKE_INSTALL_DATADIR}/tidewatch)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/OPERATIONS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The OpenSSL linked in, for the package's version: Debian's version of the

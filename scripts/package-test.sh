@@ -155,6 +155,12 @@ password=$(sed -n 's/^ADMIN_PASS=//p' /etc/tidewatch/tidewatch.env)
   systemctl show -p Environment tidewatch.service
   systemctl reload tidewatch.service
   echo "ticket $(ticket "$password")"
+  # A renewal through the packaged certbot hook: new connections then get
+  # the new key (curl refuses any other with --pinnedpubkey).
+  echo "before $(curl -ks --pinnedpubkey "$(cat /srv/renewed/pin)" -o /dev/null -w '%{http_code}' https://127.0.0.1/)"
+  RENEWED_LINEAGE=/srv/renewed /usr/share/tidewatch/certbot-deploy-hook
+  echo "renewed $(curl -ks --pinnedpubkey "$(cat /srv/renewed/pin)" -o /dev/null -w '%{http_code}' https://127.0.0.1/)"
+  echo "ticket $(ticket "$password")"
   systemctl stop tidewatch.service
   echo "stopped $(systemctl show -p ExecMainStatus --value tidewatch.service) $(systemctl show -p Result --value tidewatch.service)"
   journalctl -u tidewatch.service --no-pager -o cat | sed 's/^/journal /'
@@ -162,6 +168,13 @@ password=$(sed -n 's/^ADMIN_PASS=//p' /etc/tidewatch/tidewatch.env)
 systemctl poweroff
 CHECK
 chmod 755 "$root/usr/local/bin/unit-check"
+# The renewed pair the hook installs, and its key's pin for curl.
+mkdir -p "$root/srv/renewed"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=renewed \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$root/srv/renewed/privkey.pem" \
+  -out "$root/srv/renewed/fullchain.pem" 2>/dev/null
+echo "sha256//$(openssl pkey -in "$root/srv/renewed/privkey.pem" -pubout -outform DER | openssl dgst -sha256 -binary | base64)" \
+  >"$root/srv/renewed/pin"
 printf '[Unit]\nAfter=multi-user.target\n[Service]\nType=oneshot\nExecStart=/usr/local/bin/unit-check\n[Install]\nWantedBy=multi-user.target\n' \
   >"$root/etc/systemd/system/unit-check.service"
 inRoot systemctl enable unit-check.service >/dev/null 2>&1
@@ -174,6 +187,9 @@ expect "active active"
 expect "page 200"
 expect 'ticket {"id":1,'
 expect 'ticket {"id":2,'
+expect 'ticket {"id":3,'
+expect "before 000"                # the old key does not pass the pin
+expect "renewed 200"
 expect "user tidewatch"
 expect "CapEff 0000000000000400"   # CAP_NET_BIND_SERVICE alone
 expect "CapAmb 0000000000000400"
@@ -181,9 +197,10 @@ expect "NoNewPrivs 1"
 expect "Seccomp 2"                 # a system-call filter is in force
 expect "Environment="              # the password is in no unit property
 expect "stopped 0 success"
-grep -q "^journal .*reloaded certificate" "$out" || fail "no reload in the journal"
+[ "$(grep -c "^journal .*reloaded certificate" "$out")" = 2 ] || { cat "$out" >&2; fail "not two reloads in the journal"; }
 grep -q "^journal .*stopped on SIGTERM" "$out" || fail "no stop line in the journal"
-step "ran as tidewatch.service under systemd: start on :443, ticket, reload, stop, journal"
+sed "s/^/package-test:   /" "$out" >&2
+step "ran as tidewatch.service under systemd: start on :443, tickets, reload, certbot hook, stop, journal"
 
 DEBIAN_FRONTEND=noninteractive inRoot apt-get purge -y -qq tidewatch >&2
 [ ! -e "$root/etc/tidewatch" ] || fail "/etc/tidewatch left after purge"

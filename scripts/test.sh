@@ -23,9 +23,10 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 failed=()
-# Set-up first: everything the tests use is installed before any test runs.
-scripts/build.sh -DBUILD_TESTING=ON -DBUILD_FUZZERS=ON
+# Set-up first: everything the tests use is installed before the build is
+# configured (it looks for GoogleTest and clang) and before any test runs.
 scripts/test-deps.sh build
+scripts/build.sh -DBUILD_TESTING=ON -DBUILD_FUZZERS=ON
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@") || failed+=(build)
 
 if [ "${QUICK:-0}" = 1 ]; then

@@ -14,11 +14,12 @@ install(PROGRAMS $<TARGET_FILE:server> DESTINATION ${CMAKE_INSTALL_SBINDIR} RENA
 # The unit names the program by its installed path, known only at install
 # time (a package installs under /usr, a hand install under /usr/local);
 # PREFIX/lib/systemd/system is where systemd looks for units in either.
-install(CODE "set(unitTemplate \"${packagingDir}/tidewatch.service.in\")")
+install(CODE "set(unitTemplate \"${packagingDir}/tidewatch.service.in\")
+  set(unitStaging \"${CMAKE_BINARY_DIR}/unit-staging\")")
 install(CODE [[
   file(READ "${unitTemplate}" unit)
   string(REPLACE "@SBINDIR@" "${CMAKE_INSTALL_PREFIX}/sbin" unit "${unit}")
-  set(staged "${CMAKE_CURRENT_BINARY_DIR}/unit-staging/tidewatch.service")
+  set(staged "${unitStaging}/tidewatch.service")
   file(WRITE "${staged}" "${unit}")
   file(INSTALL "${staged}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# bench/compare.sh [REPS]: the shared yardstick (/work/shared/bench) with the
+# bench/compare.sh [REPS]: the shared yardstick (../shared/bench beside the
+# repository, as CI lays it out) with the
 # service next to nginx and h2o, REPS interleaved rounds (default 3, about
 # 100 s per target per round), then the summary table relative to nginx.
 #
-# Starts the peers with /work/shared/bench/peers.sh (and stops them at the end
+# Starts the peers with the shared peers.sh (and stops them at the end
 # if it started them) and the service with bench/restart-svc.sh (stopped at the
 # end).  Results: RESULTS (default /tmp/bench-compare-DATE.txt), raw logs
 # beside it in *.raw/, the full output of the shared compare.sh in *.log.
@@ -13,7 +14,7 @@
 # there); the project's OpenSSL 3.5 (OPENSSL_PREFIX, default the one the
 # build uses) is put first in PATH for the shared run.sh's `openssl speed`.
 #
-# Settings: SHARED=/work/shared/bench  SVC_PORT=18444  NGINX_PORT=9443
+# Settings: SHARED=<repo>/../shared/bench  SVC_PORT=18444  NGINX_PORT=9443
 #           H2O_PORT=9444  RESULTS=  (plus the shared run.sh settings, e.g.
 #           DURATION, WORKLOADS, and restart-svc.sh's)
 set -euo pipefail
@@ -21,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
 source "$here/lib.sh"
 reps=${1:-3}
-SHARED=${SHARED:-/work/shared/bench}
+SHARED=${SHARED:-$(cd "$here/../.." && pwd)/shared/bench}
 export SVC_PORT=${SVC_PORT:-18444}
 NGINX_PORT=${NGINX_PORT:-9443}
 H2O_PORT=${H2O_PORT:-9444}

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2034
 # lib.sh: shared helpers for bench/run.sh and bench/restart-svc.sh (sourced).
 #
-# Conventions (the same as the shared harness in /work/shared/bench):
+# Conventions (the same as the shared harness in ../shared/bench):
 # the server is pinned to SERVER_CPU (default 0), every client to CLIENT_CPU
 # (default 1), loopback only, server CPU read from /proc/PID/stat
 # (utime + stime, all threads), every client step wrapped in `timeout`.

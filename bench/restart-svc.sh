@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/restart-svc.sh [restart|start|stop|status]: the service as a target of
-# the shared harness (/work/shared/bench), in the role peers.sh plays for nginx
+# the shared harness (../shared/bench beside the repository), in the role peers.sh plays for nginx
 # and h2o.  "restart" (the default) stops the instance this script started
 # before, if any, and starts a fresh one; the shared run.sh calls it through
 # RESTART_svc before each idle-connection round.

@@ -13,7 +13,7 @@
 # Each part starts its own fresh server (build/bin/server, pinned to CPU 0,
 # clients on CPU 1) on PORT and stops it afterwards.  Results go to OUT
 # (default /tmp/bench-own-DATE/): results.txt (one "svc figure value unit"
-# line per figure, the format of /work/shared/bench/summarize.py), raw/ (every
+# line per figure, the format of the shared yardstick's summarize.py), raw/ (every
 # client's output), summary.md (tables, from bench/summarize.py), run.log.
 #
 # "quick" shrinks every part (short steps, 100k tickets instead of 10M, files

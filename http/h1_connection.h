@@ -193,12 +193,15 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       if (step == Step::Close) close = true;
       if (pendingReply_) {
         pendingReply_ = false;
-        if (!co_await sendReply(!close && keepAlive_)) co_return;
+        // Stopping: this reply is the connection's last.
+        if (!co_await sendReply(!close && keepAlive_ && !tls_.stopping())) co_return;
         if (!keepAlive_) close = true;
       }
       if (close) break;
     }
     if (!co_await flush(close) || close) co_return;
+    // Stopping, and no request begun: nothing is lost by closing now.
+    if (!parser_ && in_.empty() && tls_.stopping()) co_return;
 
     if (sendContinue_) {
       sendContinue_ = false;

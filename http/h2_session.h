@@ -217,6 +217,7 @@ class H2Session : public ProgressCheck {
   bool writerWaiting_ = false;
   bool readDone_ = false;
   bool writeDone_ = false;
+  bool goawaySent_ = false;
 };
 
 template <class Stream>
@@ -283,6 +284,13 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::writeLoop() {
   for (;;) {
+    // Stopping: no new streams past the ones already received; nghttp2 ends
+    // the session once they are done.
+    if (!goawaySent_ && tls_.stopping()) {
+      goawaySent_ = true;
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
     while (out_.size() < writeBatch) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);

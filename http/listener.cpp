@@ -12,12 +12,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -99,9 +102,36 @@ asio::awaitable<bool> answerPlainHttp(TlsStream& tls) {
   co_return true;
 }
 
+// A reference to a TLS context: each connection holds one until its SSL
+// (which takes its own) exists, so a reload may drop the listener's at any
+// time.
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using CtxRef = std::unique_ptr<SSL_CTX, CtxFree>;
+
+CtxRef shareCtx(SSL_CTX* ctx) {
+  SSL_CTX_up_ref(ctx);
+  return CtxRef(ctx);
+}
+
+// Counts the connections alive, for the orderly stop to wait on.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~ConnectionCount() { count_.fetch_sub(1); }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  std::atomic<std::size_t>& count_;
+};
+
 // `sock` comes non-blocking and with TCP_NODELAY from the listening socket.
-asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, SSL_CTX* ctx, const Router& router) {
-  TlsStream tls(std::move(sock), ctx, false);
+asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, CtxRef ctx, const Router& router,
+                                      std::unique_ptr<ConnectionCount> counted) {
+  TlsStream tls(std::move(sock), ctx.get(), false);
+  ctx.reset();
   tls.setDeadline(Clock::now() + headerTimeout);
   if (co_await answerPlainHttp(tls)) co_return;
   std::string reason;
@@ -131,8 +161,11 @@ void logEscapedException(std::exception_ptr e) {
 // Accepts with accept4 so that a new socket is non-blocking from the start
 // (one system call less per connection than Asio's accept and then
 // switching the mode), and takes the peer's address from the same call.
+//
+// `ctx` is the listener's current context, which a reload replaces; it is
+// only read and written on this loop's thread.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
-                                 SSL_CTX* ctx, const Router& router) {
+                                 SSL_CTX* const& ctx, const Router& router, std::atomic<std::size_t>& open) {
   std::size_t next = 0;
   int inARow = 0;
   auto backoff = std::chrono::milliseconds(0);
@@ -140,6 +173,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
   const tcp protocol = acceptor.local_endpoint().protocol();
   acceptor.non_blocking(true);
   for (;;) {
+    if (!acceptor.is_open()) co_return;  // a stop closed it, perhaps while we waited to retry
     tcp::endpoint peer;
     socklen_t peerLen = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(acceptor.native_handle(), peer.data(), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -172,7 +206,10 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       ::close(fd);
       continue;
     }
-    asio::co_spawn(loop, serveConnection(std::move(sock), peer, ctx, router), logEscapedException);
+    asio::co_spawn(loop,
+                   serveConnection(std::move(sock), peer, shareCtx(ctx), router,
+                                   std::make_unique<ConnectionCount>(open)),
+                   logEscapedException);
     if (++inARow == acceptBurst) {
       inARow = 0;
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
@@ -264,6 +301,97 @@ std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
   return "listen tcp " + std::string(addr) + ": " + step + ": " + lastEc.message();
 }
 
+// The process's answer to signals, on the first event loop: SIGHUP swaps
+// the context new connections get; the first SIGTERM or SIGINT begins the
+// orderly stop, a second one ends the process at once.
+class SignalControl {
+ public:
+  SignalControl(std::vector<std::unique_ptr<asio::io_context>>& loops, tcp::acceptor& acceptor, SSL_CTX*& ctx,
+                std::atomic<std::size_t>& open, const ServeOptions& options)
+      : loops_(loops),
+        acceptor_(acceptor),
+        ctx_(ctx),
+        open_(open),
+        options_(options),
+        signals_(*loops[0], SIGTERM, SIGINT, SIGHUP),
+        poll_(*loops[0]) {
+    doWait();
+  }
+
+  bool stopping() const { return stopping_; }
+  // The log line of a finished stop, empty while none has finished.
+  const std::string& outcome() const { return outcome_; }
+
+ private:
+  void doWait() {
+    signals_.async_wait([this](error_code ec, int signal) { onSignal(ec, signal); });
+  }
+
+  void onSignal(error_code ec, int signal) {
+    if (ec) return;
+    if (signal == SIGHUP) {
+      reloadTls();
+    } else if (stopping_) {
+      logLine(std::string("second ") + signalName(signal) + " during the stop: exiting at once");
+      std::_Exit(1);
+    } else {
+      beginStop(signal);
+    }
+    doWait();
+  }
+
+  void reloadTls() {
+    if (!options_.ReloadTls) return;
+    if (SSL_CTX* fresh = options_.ReloadTls()) {
+      SSL_CTX_free(ctx_);
+      ctx_ = fresh;
+    }
+  }
+
+  void beginStop(int signal) {
+    stopping_ = true;
+    signal_ = signal;
+    started_ = Clock::now();
+    error_code ec;
+    acceptor_.close(ec);  // new connections are refused from here on
+    for (auto& loop : loops_) asio::post(*loop, [l = loop.get()] { stopStreams(*l); });
+    doPoll();
+  }
+
+  // The loops tell no one when a connection ends; a look ten times a second
+  // is cheap and the stop is short.
+  void doPoll() {
+    poll_.expires_after(std::chrono::milliseconds(100));
+    poll_.async_wait([this](error_code ec) {
+      if (ec) return;
+      std::size_t left = open_.load();
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+      if (left > 0 && waited < options_.StopTimeout) return doPoll();
+      std::string head = std::string("stopped on ") + signalName(signal_);
+      outcome_ = left == 0 ? head + ": all connections finished"
+                           : head + " after " + std::to_string(options_.StopTimeout.count()) + " ms: " +
+                                 std::to_string(left) + " connection(s) still open were cut off";
+      for (auto& loop : loops_) loop->stop();
+    });
+  }
+
+  static const char* signalName(int signal) {
+    return signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "a signal";
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>>& loops_;
+  tcp::acceptor& acceptor_;
+  SSL_CTX*& ctx_;
+  std::atomic<std::size_t>& open_;
+  const ServeOptions& options_;
+  asio::signal_set signals_;
+  asio::steady_timer poll_;
+  bool stopping_ = false;
+  int signal_ = 0;
+  Clock::time_point started_;
+  std::string outcome_;
+};
+
 }  // namespace
 
 SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
@@ -314,11 +442,15 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
   return ctx;
 }
 
-std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& router) {
+std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& router, const ServeOptions& options) {
   // OpenSSL writes to sockets with write(2): a client that vanishes while we
   // write would otherwise kill the whole process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
+  CtxRef owned(ctx);
   raiseFileLimit();
+  // Connections cut off by a stop still count down when the loops are
+  // destroyed, so the count outlives them.
+  std::atomic<std::size_t> open{0};
   unsigned count = usableCpus();
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
@@ -326,13 +458,16 @@ std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& ro
   tcp::acceptor acceptor(*loops[0]);
   if (std::string err = openAcceptor(acceptor, addr); !err.empty()) return err;
 
+  SSL_CTX* current = owned.release();  // replaced on reload, only on loops[0]'s thread
+  SignalControl control(loops, acceptor, current, open, options);
   std::string failure;
-  asio::co_spawn(*loops[0], acceptLoop(acceptor, loops, ctx, router), [&](std::exception_ptr e) {
+  asio::co_spawn(*loops[0], acceptLoop(acceptor, loops, current, router, open), [&](std::exception_ptr e) {
     try {
       if (e) std::rethrow_exception(e);
     } catch (const std::exception& ex) {
       failure = std::string("serve: ") + ex.what();
     }
+    if (failure.empty() && control.stopping()) return;  // the stop closed the listener
     if (failure.empty()) failure = "serve: listener stopped";
     for (auto& l : loops) l->stop();
   });
@@ -347,7 +482,13 @@ std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& ro
   loops[0]->run();
   for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
-  return failure.empty() ? "serve: event loop ended" : failure;
+  owned.reset(current);
+  if (!failure.empty()) return failure;
+  if (!control.outcome().empty()) {
+    logLine(control.outcome());
+    return "";
+  }
+  return "serve: event loop ended";
 }
 
 }  // namespace http

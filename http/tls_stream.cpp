@@ -112,6 +112,12 @@ class DeadlineWatch : public asio::execution_context::service {
     if (!head_ && timer_ && closedSinceTrim_ == 0) timer_->cancel();
   }
 
+  bool stopping() const { return stopping_; }
+  void beginStop() {
+    stopping_ = true;
+    cutOff(Clock::now());
+  }
+
   // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
   // idle wait, up to a bound per loop: many connections making requests
   // slowly must not make us hold that much for each of them.
@@ -155,14 +161,11 @@ class DeadlineWatch : public asio::execution_context::service {
         return;
       }
       if (!ec) {
+        auto now = Clock::now();
         if (added_ == 0) giveMemoryBack();
         added_ = 0;
-        auto now = Clock::now();
+        cutOff(now);
         for (TlsStream* s = head_; s; s = s->watchNext_) {
-          if (!s->timedOut_ && s->deadline_ <= now) {
-            s->timedOut_ = true;
-            s->cancelRead();  // completes the pending read later, never in here
-          }
           if (s->progressCheck_) s->progressCheck_->checkProgress(now);
           if (s->idle_) {  // its coroutine is parked in waitReadable
             stopKeeping(s);
@@ -175,7 +178,22 @@ class DeadlineWatch : public asio::execution_context::service {
     });
   }
 
+  // Ends the waits of the streams past their deadline; while stopping,
+  // every stream that waits for a request (a fixed deadline: a request under
+  // way has none, or one that moves with progress) has passed it.
+  void cutOff(Clock::time_point now) {
+    for (TlsStream* s = head_; s; s = s->watchNext_) {
+      bool waitingForRequest = s->deadline_ != Clock::time_point::max() && s->progressWithin_ == Clock::duration::zero();
+      bool due = s->deadline_ <= now || (stopping_ && waitingForRequest);
+      if (!s->timedOut_ && due) {
+        s->timedOut_ = true;
+        s->cancelRead();  // completes the pending read later, never in here
+      }
+    }
+  }
+
   TlsStream* head_ = nullptr;
+  bool stopping_ = false;
   std::optional<asio::steady_timer> timer_;
   bool ticking_ = false;
   std::size_t keeping_ = 0;
@@ -561,6 +579,10 @@ asio::awaitable<void> TlsStream::close() {
   co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   socket_.close(ec);
 }
+
+bool TlsStream::stopping() const { return watch_->stopping(); }
+
+void stopStreams(asio::io_context& loop) { asio::use_service<DeadlineWatch>(loop).beginStop(); }
 
 std::string_view TlsStream::alpn() const {
   const unsigned char* proto = nullptr;

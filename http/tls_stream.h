@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
@@ -139,6 +140,11 @@ class TlsStream {
   void watchProgress(ProgressCheck* check) { progressCheck_ = check; }
   bool timedOut() const { return timedOut_; }
 
+  // True once the process has begun an orderly stop (stopStreams): the
+  // loops finish the request in hand and then close rather than wait for
+  // another one.
+  bool stopping() const;
+
   asio::ip::tcp::socket& socket() { return socket_; }
   SSL* ssl() { return ssl_; }
   const std::string& lastError() const { return lastError_; }
@@ -207,6 +213,14 @@ class TlsStream {
   TlsStream* watchPrev_ = nullptr;  // the event loop's streams, for watch_
   TlsStream* watchNext_ = nullptr;
 };
+
+// Begins an orderly stop of every stream of `loop`; call it on the loop's
+// own thread. From then on stopping() is true for them, and a stream waiting
+// for a request (one with a deadline set: handshaking, between requests, or
+// receiving request headers) is cut off as if its deadline had passed, now
+// and, for those that start waiting later, within a second. A stream busy
+// with a request keeps going.
+void stopStreams(asio::io_context& loop);
 
 // The text of OpenSSL's most recent error on this thread, or `fallback`.
 std::string sslErrorText(std::string_view fallback);

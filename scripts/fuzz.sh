@@ -33,7 +33,8 @@ jobs=${FUZZ_JOBS:-$(nproc)}
 
 opensslRoot=$(scripts/deps.sh | tail -n 1)
 out=build-fuzz
-cmake -S . -B "$out" -DOPENSSL_ROOT_DIR="$opensslRoot" -DBUILD_FUZZERS=ON >/dev/null
+scripts/test-deps.sh "$out"
+cmake -S . -B "$out" -DOPENSSL_ROOT_DIR="$opensslRoot" -DBUILD_TESTING=ON -DBUILD_FUZZERS=ON >/dev/null
 cmake --build "$out" -j"$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 runOne() {

@@ -21,6 +21,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scale=${1:-10}
 [[ $scale =~ ^[0-9]+$ ]] && ((scale >= 1 && scale <= 100)) || { echo "usage: scripts/soak.sh [SCALE 1..100]" >&2; exit 2; }
 
+scripts/test-deps.sh >&2
 if [ -z "${SERVER_BIN:-}" ]; then
   scripts/build.sh >&2
   export SERVER_BIN=$PWD/build/bin/server

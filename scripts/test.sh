@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite in three
-# passes, each its own build directory:
+# Installs what is missing (scripts/deps.sh for building, then
+# scripts/test-deps.sh for the tests' own tools), builds, and runs the whole
+# test suite in three passes, each its own build directory:
 #
 #   build/       unit and end-to-end tests against the real binary on a
 #                loopback port, the browser test, each fuzz target for a
@@ -11,15 +12,21 @@
 #   build-tsan/  the unit tests and the concurrency end-to-end tests with
 #                ThreadSanitizer.
 #
+# and then, as root, scripts/package-test.sh: the Debian package installed
+# with apt in a clean Debian 12 root and run there, also as its systemd unit.
+#
 # QUICK=1 runs the first pass only, for a quick check while developing; CI
-# runs all three. Further arguments go to every ctest run (e.g. -R e2e).
+# runs everything. Further arguments go to every ctest run (e.g. -R e2e).
 # Every pass runs even when an earlier one failed; the exit status is
 # non-zero if any did.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 failed=()
-scripts/build.sh
+# Set-up first: everything the tests use is installed before the build is
+# configured (it looks for GoogleTest and clang) and before any test runs.
+scripts/test-deps.sh build
+scripts/build.sh -DBUILD_TESTING=ON -DBUILD_FUZZERS=ON
 (cd build && ctest --output-on-failure -j"$(nproc)" "$@") || failed+=(build)
 
 if [ "${QUICK:-0}" = 1 ]; then
@@ -34,13 +41,21 @@ else
     shift 2
     echo "test: $dir ($flags)" >&2
     cmake -S . -B "$dir" -DOPENSSL_ROOT_DIR="$opensslRoot" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBUILD_FUZZERS=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null &&
+      -DBUILD_TESTING=ON -DBUILD_FUZZERS=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null &&
       cmake --build "$dir" -j"$(nproc)" &&
       (cd "$dir" && ctest --output-on-failure -j"$(nproc)" "$@")
   }
   sanitizerPass build-asan "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" "$@" ||
     failed+=(build-asan)
   sanitizerPass build-tsan "-fsanitize=thread" "$@" || failed+=(build-tsan)
+
+  # The Debian package built from build/, installed with apt in a clean
+  # Debian 12 root and run there, also as its systemd unit (about a minute).
+  if [ "$(id -u)" = 0 ]; then
+    scripts/package-test.sh || failed+=(package-test)
+  else
+    echo "test: package test skipped: it needs root (chroot, mmdebstrap, systemd-nspawn)" >&2
+  fi
 fi
 
 if ((${#failed[@]})); then

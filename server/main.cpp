@@ -1,8 +1,10 @@
 // Start-up: settings, the fatal checks, the route table, TLS, then serve
-// until serving fails.
+// until serving fails or a signal stops it in order.
 
 #include <openssl/ssl.h>
 
+#include <charconv>
+#include <chrono>
 #include <string>
 
 #include "http/listener.h"
@@ -10,6 +12,24 @@
 #include "http/router.h"
 #include "server/handlers.h"
 #include "server/settings.h"
+
+namespace {
+
+// The longest STOP_TIMEOUT taken: an hour is already far past any stop an
+// init system waits for.
+constexpr long maxStopSeconds = 3600;
+
+// STOP_TIMEOUT, whole seconds; false when it is not one in range.
+bool stopTimeout(std::chrono::milliseconds& out) {
+  std::string text = envOr("STOP_TIMEOUT", "10");
+  long seconds = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0 || seconds > maxStopSeconds) return false;
+  out = std::chrono::seconds(seconds);
+  return true;
+}
+
+}  // namespace
 
 int main() {
   init();
@@ -21,10 +41,28 @@ int main() {
   router.handle("/monitoring/capture.pcap", capture);
 
   std::string error;
-  SSL_CTX* tls = http::makeTlsContext(envOr("TLS_CERT", "cert.pem"), envOr("TLS_KEY", "key.pem"), error);
+  std::string certFile = envOr("TLS_CERT", "cert.pem"), keyFile = envOr("TLS_KEY", "key.pem");
+  SSL_CTX* tls = http::makeTlsContext(certFile, keyFile, error);
   if (!tls) http::logFatal(error);
+
+  http::ServeOptions options;
+  if (!stopTimeout(options.StopTimeout))
+    http::logFatal("STOP_TIMEOUT must be a whole number of seconds from 0 to " + std::to_string(maxStopSeconds));
+  // A renewed certificate is taken up on SIGHUP, checked as at start; a pair
+  // that does not load leaves the one in use in place.
+  options.ReloadTls = [certFile, keyFile]() -> SSL_CTX* {
+    std::string why;
+    SSL_CTX* fresh = http::makeTlsContext(certFile, keyFile, why);
+    if (fresh)
+      http::logLine("reloaded certificate " + certFile + " and key " + keyFile);
+    else
+      http::logLine("reload failed, still using the previous certificate: " + why);
+    return fresh;
+  };
 
   std::string addr = envOr("ADDR", ":8443");
   http::logLine("listening on " + addr);
-  http::logFatal(http::listenAndServe(addr, tls, router));
+  std::string failure = http::listenAndServe(addr, tls, router, options);
+  if (!failure.empty()) http::logFatal(failure);
+  return 0;
 }

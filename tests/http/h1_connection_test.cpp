@@ -89,6 +89,10 @@ std::vector<Reply> parseReplies(std::string out, std::vector<bool> bodiless = {}
   return replies;
 }
 
+// The stream of the connection under test: /stop begins an orderly stop
+// while its request is in hand.
+MemoryStream* stopDuringRequest = nullptr;
+
 class H1ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,12 +101,17 @@ class H1ConnectionTest : public ::testing::Test {
     router_.handle("/fail", fail);
     router_.handle("/screened", echo, screenAuthorized);
     router_.handle("/ranges", serveTestFileRanges);
+    router_.handle("/stop", [](ResponseWriter& w, const Request& r) {
+      stopDuringRequest->Stopping = true;
+      echo(w, r);
+    });
   }
 
   std::string run(std::deque<std::string> input) {
     boost::asio::io_context io;
     MemoryStream stream;
     stream.Input = std::move(input);
+    stopDuringRequest = &stream;
     boost::asio::co_spawn(io, serveH1(stream, router_), boost::asio::detached);
     io.run();
     return stream.Output;
@@ -185,6 +194,20 @@ TEST_F(H1ConnectionTest, BodyPastTheLimitIsCutAndTheConnectionClosesAfterTheRepl
   EXPECT_EQ(replies[0].Headers["x-truncated"], "yes");
   EXPECT_EQ(replies[0].Body.size(), std::string("POST / ").size() + BodyLimit);
   EXPECT_EQ(replies[0].Headers["connection"], "close");
+}
+
+// During an orderly stop the request in hand is answered in full and is the
+// connection's last, whether or not more were pipelined behind it.
+TEST_F(H1ConnectionTest, StoppingAnswersTheRequestInHandAndCloses) {
+  auto replies = parseReplies(run({"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                   "POST /stop HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                                   "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].Body, "GET /a ");
+  EXPECT_FALSE(replies[0].Headers.count("connection"));
+  EXPECT_EQ(replies[1].StatusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(replies[1].Body, "POST /stop hello");
+  EXPECT_EQ(replies[1].Headers["connection"], "close");
 }
 
 TEST_F(H1ConnectionTest, BodyAtTheLimitKeepsTheConnection) {

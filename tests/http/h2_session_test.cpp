@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/byte_ranges.h"
 #include "http/file_server.h"
@@ -403,6 +405,38 @@ TEST(H2SessionTest, StalledDownloadsOfOneFileShareADescriptor) {
   EXPECT_EQ(whileStalled, 1);
   EXPECT_EQ(descriptorsOn(file.Path), 0);
   EXPECT_EQ(dataOf(stream.Output, 1), "") << "the window was shut";
+}
+
+void hello(ResponseWriter& w, const Request&) { w.write("hello"); }
+
+// During an orderly stop the session says GOAWAY (no error, naming the last
+// stream it took) once, after the replies in hand.
+TEST(H2SessionTest, StoppingSendsOneGoawayAfterTheRepliesInHand) {
+  Router router;
+  router.handle("/", hello);
+  PausingStream stream;
+  stream.Input.emplace_back(preface + requestFrame(1, "GET", "/", true));
+  stream.Input.emplace_back();  // pause: the reply goes out
+  stream.AtEnd = [&] { stream.Stopping = true; };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  auto frames = framesOf(stream.Output);
+  std::size_t goaways = 0, dataAt = 0, goawayAt = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].Type == dataType && frames[i].Payload == "hello") dataAt = i + 1;
+    if (frames[i].Type != goawayType) continue;
+    ++goaways;
+    goawayAt = i + 1;
+    const std::string& p = frames[i].Payload;
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_EQ(p.substr(0, 4), std::string("\0\0\0\1", 4));  // last stream id
+    EXPECT_EQ(p.substr(4, 4), std::string(4, '\0'));           // NO_ERROR
+  }
+  EXPECT_EQ(goaways, 1u);
+  EXPECT_NE(dataAt, 0u);
+  EXPECT_GT(goawayAt, dataAt);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class MemoryStream {
   std::deque<std::string> Input;
   std::string Output;
   std::size_t FailWritesAfter = std::numeric_limits<std::size_t>::max();
+  bool Stopping = false;  // as if the process had begun an orderly stop
 
   boost::asio::awaitable<std::size_t> readSome(char* data, std::size_t size, boost::system::error_code& ec) {
     if (Input.empty()) {
@@ -64,6 +65,7 @@ class MemoryStream {
   void requireProgress(std::chrono::steady_clock::duration) {}
   void watchProgress(ProgressCheck* check) { Check = check; }
   bool timedOut() const { return false; }
+  bool stopping() const { return Stopping; }
 
  private:
   // Copies out up to `size` bytes of the first queued chunk.

@@ -1,8 +1,10 @@
 """The status page as a person sees it: Debian's chromium, driven by
 playwright-core, against the real binary on a loopback port.
 
-playwright-core is installed with npm into the build directory on first use
-(BUILD_DIR, set by the ctest entry); screenshots go to BUILD_DIR/screenshots.
+playwright-core (version pinned in package.json beside this file) is
+installed with npm into BUILD_DIR/browser-deps by the test command's set-up,
+scripts/test-deps.sh (BUILD_DIR is set by the ctest entry); screenshots go to
+BUILD_DIR/screenshots.
 """
 
 import json
@@ -15,9 +17,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness  # noqa: E402
 
-PLAYWRIGHT_VERSION = "1.66.0"
+HERE = os.path.dirname(os.path.abspath(__file__))
+with open(os.path.join(HERE, "package.json")) as _f:
+    PLAYWRIGHT_VERSION = json.load(_f)["dependencies"]["playwright-core"]
 CHROMIUM = "/usr/bin/chromium"
-CHECK_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page_check.js")
+CHECK_SCRIPT = os.path.join(HERE, "page_check.js")
 
 
 def build_dir():
@@ -33,19 +37,13 @@ def installed_version(prefix):
 
 
 def playwright_modules():
-    """The node_modules directory holding the pinned playwright-core."""
+    """The node_modules directory holding the pinned playwright-core, which
+    the test command's set-up (scripts/test-deps.sh) installs."""
     prefix = os.path.join(build_dir(), "browser-deps")
-    if installed_version(prefix) != PLAYWRIGHT_VERSION:
-        npm = shutil.which("npm")
-        if not npm:
-            raise AssertionError("npm not found; install Debian's npm package")
-        os.makedirs(prefix, exist_ok=True)
-        p = subprocess.run(
-            [npm, "install", "--prefix", prefix, "--no-audit", "--no-fund",
-             "playwright-core@" + PLAYWRIGHT_VERSION],
-            capture_output=True, text=True, timeout=300)
-        if p.returncode != 0 or installed_version(prefix) != PLAYWRIGHT_VERSION:
-            raise AssertionError("npm install of playwright-core failed:\n" + p.stdout + p.stderr)
+    have = installed_version(prefix)
+    if have != PLAYWRIGHT_VERSION:
+        raise AssertionError("playwright-core %s not in %s (found %s); run scripts/test-deps.sh %s"
+                             % (PLAYWRIGHT_VERSION, prefix, have, build_dir()))
     return os.path.join(prefix, "node_modules")
 
 
@@ -55,7 +53,7 @@ class PageInBrowserTest(unittest.TestCase):
     def setUpClass(cls):
         for tool in (CHROMIUM, shutil.which("node")):
             if not tool or not os.access(tool, os.X_OK):
-                raise AssertionError("%s not found; run scripts/deps.sh" % (tool or "node"))
+                raise AssertionError("%s not found; run scripts/test-deps.sh" % (tool or "node"))
         cls.node_path = playwright_modules()
         cls.shots = os.path.join(build_dir(), "screenshots")
         os.makedirs(cls.shots, exist_ok=True)

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the Debian package (Debian 12) from this tree: the program as
+# /usr/sbin/tidewatch (stripped; its debug symbols in tidewatch-dbgsym), the
+# hardened systemd unit, the system user and /etc/tidewatch/ made by the
+# maintainer scripts. Packages the program in build/ (built first when out
+# of date).
+#
+#   scripts/package.sh            prints the .deb's path on its last line
+#   OPENSSL_UPDATE=1 scripts/package.sh
+#                                 first fetches and builds the newest
+#                                 OpenSSL 3.5 Debian 13 publishes (after a
+#                                 security update), then packages against it
+#
+# The package's version names the OpenSSL linked in: 0.1.0+ossl3.5.7.1~deb13u2
+# is OpenSSL from Debian's source package 3.5.7-1~deb13u2.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# build/ as it is (with or without the tests configured), only the program
+# brought up to date; a first run configures it as scripts/build.sh does.
+if [ -f build/CMakeCache.txt ]; then
+  opensslRoot=$(scripts/deps.sh | tail -n 1)
+  cmake -S . -B build -DOPENSSL_ROOT_DIR="$opensslRoot" >/dev/null
+  cmake --build build -j"$(nproc)" --target server >&2
+else
+  scripts/build.sh >&2
+fi
+rm -rf build/package
+(cd build && cpack -G DEB >&2)
+deb=$(ls build/package/tidewatch_*.deb | grep -v dbgsym | head -n1)
+[ -n "$deb" ] || { echo "package: no .deb made" >&2; exit 1; }
+echo "package: $(dpkg-deb -f "$deb" Package Version Depends | tr '\n' ' ')" >&2
+echo "$PWD/$deb"

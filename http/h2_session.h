@@ -85,7 +85,7 @@ inline nghttp2_nv makeNv(std::string_view name, std::string_view value) {
 }
 
 template <class Stream>
-class H2Session {
+class H2Session final : IdleBufferOwner {
  public:
   H2Session(Stream& tls, const Router& router, asio::any_io_executor ex)
       : tls_(tls), router_(router), wake_(ex, asio::steady_timer::time_point::max()) {}
@@ -103,7 +103,7 @@ class H2Session {
     if (writerWaiting_) wake_.cancel();
   }
   // While the reader waits idle: nothing is buffered then.
-  static void releaseInput(void* self) { static_cast<H2Session*>(self)->in_.release(); }
+  void releaseIdleBuffers() override { in_.release(); }
 
   void answer(int32_t id, H2Stream& s);
   void submitReply(int32_t id, H2Stream& s);
@@ -180,7 +180,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       // Nothing yet: our buffer and OpenSSL's go (at once, or within a
       // second while streams are open or come one after another).
       ec = {};
-      co_await tls_.waitReadable(ec, &releaseInput, this, openStreams_ > 0 || streamsDone_ > 1);
+      co_await tls_.waitReadable(ec, this, openStreams_ > 0 || streamsDone_ > 1);
       if (!ec) continue;
     } else if (n == 0) {
       ec = {};

@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include "http/tls_stream.h"
+
 namespace http {
 
 class MemoryStream {
@@ -36,9 +38,9 @@ class MemoryStream {
   }
 
   // As if the wait lasted long enough for the caller's buffers to go.
-  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, void (*release)(void*) = nullptr,
-                                            void* owner = nullptr, bool = false) {
-    if (release) release(owner);
+  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, IdleBufferOwner* owner = nullptr,
+                                            bool = false) {
+    if (owner) owner->releaseIdleBuffers();
     co_return;
   }
 

@@ -10,9 +10,11 @@
 #include "http/router.h"
 #include "server/handlers.h"
 #include "server/settings.h"
+#include "server/templates.h"
 
 int main() {
   init();
+  buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");
 
   http::Router router;

@@ -143,7 +143,7 @@ inline void appendFieldValue(ByteBuffer& out, std::string_view value) {
 }
 
 template <class Stream>
-class H1Connection {
+class H1Connection final : IdleBufferOwner {
  public:
   H1Connection(Stream& tls, const Router& router) : tls_(tls), router_(router) {}
 
@@ -158,10 +158,9 @@ class H1Connection {
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
   // While the connection waits idle: nothing is buffered then.
-  static void releaseIdle(void* self) {
-    auto* c = static_cast<H1Connection*>(self);
-    c->in_.release();
-    c->out_.release();
+  void releaseIdleBuffers() override {
+    in_.release();
+    out_.release();
   }
   asio::awaitable<bool> flush(bool last = false);
   void answerError(int status, std::string_view message);
@@ -224,7 +223,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         // Nothing yet: our buffers and OpenSSL's go (at once, or within a
         // second for a connection busy with one request after another).
         ec = {};
-        co_await tls_.waitReadable(ec, &releaseIdle, this, replies_ > 1);
+        co_await tls_.waitReadable(ec, this, replies_ > 1);
         if (ec) co_return;
       }
       ec = {};

@@ -20,6 +20,23 @@ std::size_t pageSize() {
 
 }  // namespace
 
+bool h2PagingVerified() {
+#ifdef H2_PAGING_VERIFIED_VERSION
+  static const bool verified = std::strcmp(nghttp2_version(0)->version_str, H2_PAGING_VERIFIED_VERSION) == 0;
+  return verified;
+#else
+  return false;
+#endif
+}
+
+bool H2Memory::inPagedBlock(const void* p) const {
+  auto* at = static_cast<const char*>(p);
+  return std::any_of(paged_.begin(), paged_.end(), [at](const Block& b) {
+    auto* start = static_cast<const char*>(b.ptr);
+    return at >= start && at < start + b.size;
+  });
+}
+
 void* H2Memory::allocate(std::size_t size) {
   if (!paging_ || size < pagedSize) return std::malloc(size);
   const std::size_t page = pageSize();

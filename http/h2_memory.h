@@ -9,6 +9,13 @@
 // write, which nghttp2 does not mind: it never reads what it wrote there once
 // the frame has left. Large blocks made later (a big header field kept in the
 // HPACK table, say) hold live state and are never touched.
+//
+// Both facts are nghttp2's internals, not its API. They were checked for the
+// nghttp2 version the build names (H2_PAGING_VERIFIED_VERSION, set by
+// cmake/nghttp2_paging.cmake), and tests/http/h2_memory_test.cpp checks them
+// on the nghttp2 at hand. Paging is on only when the nghttp2 running is that
+// version; with any other, sessions keep the frame buffer (about 16 KiB more
+// per idle HTTP/2 connection) and work as before.
 
 #include <nghttp2/nghttp2.h>
 
@@ -18,9 +25,14 @@
 
 namespace http {
 
+// Whether the nghttp2 running is the version the paging was verified with.
+bool h2PagingVerified();
+
 class H2Memory {
  public:
-  H2Memory() = default;
+  // `paging` false makes this a plain allocator; the default is on only for
+  // the verified nghttp2.
+  explicit H2Memory(bool paging = h2PagingVerified()) : pagingOn_(paging) {}
   H2Memory(const H2Memory&) = delete;
   H2Memory& operator=(const H2Memory&) = delete;
 
@@ -29,7 +41,7 @@ class H2Memory {
 
   // Bracket the creation of the session: large blocks allocated in between
   // are the ones given back when idle.
-  void startPaging() { paging_ = true; }
+  void startPaging() { paging_ = pagingOn_; }
   void stopPaging() { paging_ = false; }
 
   // Call after nghttp2 has written frames into its buffers.
@@ -46,6 +58,10 @@ class H2Memory {
   // Blocks at least this large, made between startPaging and stopPaging,
   // go on their own pages.
   static constexpr std::size_t pagedSize = 16 * 1024;
+
+  // The blocks on their own pages, and whether `p` points into one.
+  std::size_t pagedBlocks() const { return paged_.size(); }
+  bool inPagedBlock(const void* p) const;
 
  private:
   struct Block {
@@ -67,6 +83,7 @@ class H2Memory {
 
   nghttp2_mem mem_{this, mallocCb, freeCb, callocCb, reallocCb};
   std::vector<Block> paged_;
+  bool pagingOn_;
   bool paging_ = false;
   bool written_ = false;
   // Releases allowed now (at most releaseBurst), one more each second.

@@ -144,7 +144,7 @@ class SkippedStreamIds {
 };
 
 template <class Stream>
-class H2Session : public ProgressCheck {
+class H2Session final : public ProgressCheck, IdleBufferOwner {
  public:
   H2Session(Stream& tls, const Router& router, asio::any_io_executor ex, StreamTimeouts timeouts = {})
       : tls_(tls), router_(router), timeouts_(timeouts), wake_(ex, asio::steady_timer::time_point::max()) {}
@@ -171,7 +171,7 @@ class H2Session : public ProgressCheck {
     if (writerWaiting_) wake_.cancel();
   }
   // While the reader waits idle: nothing is buffered then.
-  static void releaseInput(void* self) { static_cast<H2Session*>(self)->in_.release(); }
+  void releaseIdleBuffers() override { in_.release(); }
 
   void answer(int32_t id, H2Stream& s);
   void submitReply(int32_t id, H2Stream& s);
@@ -261,7 +261,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       // Nothing yet: our buffer and OpenSSL's go (at once, or within a
       // second while streams are open or come one after another).
       ec = {};
-      co_await tls_.waitReadable(ec, &releaseInput, this, openStreams_ > 0 || streamsDone_ > 1);
+      co_await tls_.waitReadable(ec, this, openStreams_ > 0 || streamsDone_ > 1);
       if (!ec) continue;
     } else if (n == 0) {
       ec = {};

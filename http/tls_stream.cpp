@@ -53,6 +53,12 @@ inline void clearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
+// Whether OpenSSL's latest error is the peer's TCP close without close_notify.
+bool unexpectedEof() {
+  unsigned long code = ERR_peek_last_error();
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
 }  // namespace
 
 std::string sslErrorText(std::string_view fallback) {
@@ -170,7 +176,7 @@ class DeadlineWatch : public asio::execution_context::service {
           if (s->idle_) {  // its coroutine is parked in waitReadable
             stopKeeping(s);
             s->releaseBuffers();
-            if (s->release_) s->release_(s->releaseOwner_);
+            if (s->idleOwner_) s->idleOwner_->releaseIdleBuffers();
           }
         }
       }
@@ -436,8 +442,9 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
       ec = asio::error::eof;
       co_return false;
     case SSL_ERROR_SYSCALL:
-      // No OpenSSL error and no errno: the peer closed TCP without
-      // close_notify, which clients do all the time.
+      // The socket failed; errno says how (a reset, say). An empty queue and
+      // no errno would be an end of stream OpenSSL did not see as one: our
+      // BIO flags every end, which OpenSSL 3 turns into the error below.
       if (ERR_peek_error() == 0) {
         ec = errno == 0 ? error_code(asio::error::eof) : error_code(errno, boost::system::system_category());
         lastError_ = ec.message();
@@ -445,6 +452,17 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
       }
       [[fallthrough]];
     default:
+      // OpenSSL 3 reports a TCP close without close_notify, which clients do
+      // all the time, as SSL_ERROR_SSL "unexpected eof while reading". We
+      // take it for the end of the stream rather than set
+      // SSL_OP_IGNORE_UNEXPECTED_EOF, which would make it look like a
+      // close_notify to OpenSSL itself.
+      if (unexpectedEof()) {
+        ERR_clear_error();
+        ec = asio::error::eof;
+        lastError_ = "EOF";
+        co_return false;
+      }
       lastError_ = sslErrorText("TLS error");
       ec = asio::error::connection_aborted;
       co_return false;
@@ -500,7 +518,7 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
   return 0;
 }
 
-asio::awaitable<void> TlsStream::waitReadable(error_code& ec, void (*release)(void*), void* owner, bool busy) {
+asio::awaitable<void> TlsStream::waitReadable(error_code& ec, IdleBufferOwner* owner, bool busy) {
   if (heldBack() > 0) {
     co_await flush(ec);
     if (ec) co_return;
@@ -515,11 +533,10 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec, void (*release)(vo
   // Releasing at once keeps the heap of many quiet connections compact:
   // buffers that all wait for the timer would be freed in scattered places.
   if (busy && watch_->startKeeping(this)) {
-    release_ = release;
-    releaseOwner_ = owner;
+    idleOwner_ = owner;
   } else {
     releaseBuffers();
-    if (release) release(owner);
+    if (owner) owner->releaseIdleBuffers();
   }
   co_await land(ec);
   watch_->stopKeeping(this);

@@ -2,8 +2,8 @@
 // A TLS connection over a non-blocking TCP socket. OpenSSL reads and writes
 // the socket through a small BIO of ours; when it would block we wait for
 // readiness on the socket through Asio. Reads and writes may be pending at
-// the same time from two coroutines of the same strand (HTTP/2 needs that),
-// since OpenSSL allows SSL_read and SSL_write to interleave on one
+// the same time from two coroutines of the same event loop (HTTP/2 needs
+// that), since OpenSSL allows SSL_read and SSL_write to interleave on one
 // non-blocking connection.
 //
 // The BIO exists to save system calls, which dominate a short connection:
@@ -18,8 +18,40 @@
 // connection's own, not a readiness wait: Asio re-arms the socket with an
 // epoll_ctl for every readiness wait, while a read it tries at once and
 // otherwise queues costs no more than the empty read that precedes any wait.
-// The BIO remembers when a read came back short (the socket had nothing
-// more), so it leaves that empty read to Asio instead of making it twice.
+//
+// Buffers and who owns what
+//
+//   out_       Records the BIO holds back, at most holdBackLimit bytes;
+//              out_[outPos_..] is still to send. Emptied by every flush,
+//              freed while the connection waits idle.
+//   in_        A 4 KiB read-ahead, only while OpenSSL asks for small reads
+//              (the handshake). Freed as soon as OpenSSL reads whole
+//              records by itself, and before any idle wait.
+//   landing_   512 bytes inside the stream. The read that ends an idle wait
+//              lands here (or in in_ during the handshake); a keep-alive
+//              request usually fits, so it costs no second read.
+//   inBuf_     Points into in_ or landing_; [inPos_, inEnd_) is what the BIO
+//              has still to hand to OpenSSL. OpenSSL takes it before the
+//              socket is read again.
+//   drained_   A guess, not a fact: the last read of the socket came back
+//              short, so the socket probably holds nothing more. The BIO
+//              and readNow then answer "would block" without a system call
+//              and leave the read to the wait that follows (Asio tries a
+//              read before it queues one). A wrong guess loses no bytes: the
+//              wait finds them at once, having perhaps given back buffers a
+//              little early.
+//   landedErr_ The end of stream or error the Asio read met, reported once
+//              by the BIO to OpenSSL as its own read's outcome.
+//
+// OpenSSL's record buffers are freed with SSL_free_buffers during idle waits
+// too. The caller's buffers go at the same moment through IdleBufferOwner.
+//
+// The stream owns its socket and its SSL; the connection's coroutine owns the
+// stream. Every stream links itself into the deadline watch of its event loop
+// (an intrusive list, so a stream costs the watch no allocation) when made
+// and unlinks when destroyed: a stream must be made, used and destroyed on
+// its event loop's one thread. The watch is an Asio service of the loop and
+// outlives its streams.
 
 #include <openssl/ssl.h>
 #include <sys/types.h>
@@ -57,6 +89,19 @@ class ProgressCheck {
   ~ProgressCheck() = default;
 };
 
+// The buffers a connection can give back while it waits idle for its peer,
+// beside the stream's own. The stream calls releaseIdleBuffers from
+// waitReadable, or from its event loop's timer while the connection's
+// coroutine is parked in waitReadable; never while that coroutine runs, so
+// nothing is in use then.
+class IdleBufferOwner {
+ public:
+  virtual void releaseIdleBuffers() = 0;
+
+ protected:
+  ~IdleBufferOwner() = default;
+};
+
 class TlsStream {
  public:
   // `socket` must be in non-blocking mode unless `makeNonBlocking`.
@@ -71,12 +116,16 @@ class TlsStream {
   asio::awaitable<int> firstByte();
 
   // Runs the server side of the handshake. On failure returns false and puts
-  // a one-line reason in `reason`.
+  // a one-line reason in `reason`: "EOF" when the peer closed, else
+  // OpenSSL's text or the socket's error.
   asio::awaitable<bool> handshake(std::string& reason);
 
   // Reads at most `size` bytes. Returns 0 with `ec` set at the end of the
-  // stream: asio::error::eof for the peer's close_notify or a plain TCP close,
-  // another code for errors. `reason` holds OpenSSL's text for TLS errors.
+  // stream: asio::error::eof for the peer's close_notify or a plain TCP close
+  // (which OpenSSL 3 calls an "unexpected eof"), asio::error::timed_out past
+  // the deadline, the socket's error (a reset, say), or
+  // asio::error::connection_aborted for a TLS error, whose text is then in
+  // lastError().
   asio::awaitable<std::size_t> readSome(char* data, std::size_t size, error_code& ec);
 
   // One read attempt that never waits: the bytes read, or 0 with `ec` set to
@@ -89,14 +138,13 @@ class TlsStream {
   // Returns once a read would find something (data, end of stream or an
   // error). Fails with `ec` when the wait is cancelled or times out. An idle
   // connection waits here, giving back its buffers and OpenSSL's, and
-  // calling `release(owner)` for the caller's: at once, or with `busy` (the
-  // connection has been making requests one after another) if the wait is
-  // still on when the event loop's timer next looks, within a second (for at
-  // most 256 waiting connections per event loop). A busy connection then
-  // does not reallocate them for every request, and one that goes quiet
-  // still keeps nothing.
-  asio::awaitable<void> waitReadable(error_code& ec, void (*release)(void*) = nullptr, void* owner = nullptr,
-                                     bool busy = false);
+  // calling `owner->releaseIdleBuffers()` for the caller's: at once, or with
+  // `busy` (the connection has been making requests one after another) if
+  // the wait is still on when the event loop's timer next looks, within a
+  // second (for at most 256 waiting connections per event loop). A busy
+  // connection then does not reallocate them for every request, and one that
+  // goes quiet still keeps nothing. `owner` must outlive the wait.
+  asio::awaitable<void> waitReadable(error_code& ec, IdleBufferOwner* owner = nullptr, bool busy = false);
 
   // Writes all `size` bytes or fails with `ec`. `last` says that nothing
   // follows: the close_notify then leaves in the same write.
@@ -190,16 +238,15 @@ class TlsStream {
   asio::ip::tcp::socket socket_;
   int fd_;
   SSL* ssl_;
-  std::string out_;  // records held back; out_[outPos_..] is still to send
+  // The buffers are described at the top of this file.
+  std::string out_;
   std::size_t outPos_ = 0;
-  std::unique_ptr<char[]> in_;  // read-ahead for small reads
-  char* inBuf_ = nullptr;       // in_ or landing_; inBuf_[inPos_..inEnd_) unread
+  std::unique_ptr<char[]> in_;
+  char* inBuf_ = nullptr;
   std::size_t inPos_ = 0;
   std::size_t inEnd_ = 0;
-  bool drained_ = false;  // the last read came back short: the socket had nothing more
-  int landedErr_ = -1;    // what Asio's read ended with: 0 end of stream, else an errno
-  // A request of a keep-alive connection usually fits: it then arrives in
-  // one read and costs no other.
+  bool drained_ = false;
+  int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
   char landing_[512];
   std::string lastError_;
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -208,8 +255,7 @@ class TlsStream {
   bool timedOut_ = false;
   DeadlineWatch* watch_;
   bool idle_ = false;  // in waitReadable, buffers not yet released
-  void (*release_)(void*) = nullptr;
-  void* releaseOwner_ = nullptr;
+  IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer
   TlsStream* watchPrev_ = nullptr;  // the event loop's streams, for watch_
   TlsStream* watchNext_ = nullptr;
 };

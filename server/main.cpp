@@ -12,6 +12,7 @@
 #include "http/router.h"
 #include "server/handlers.h"
 #include "server/settings.h"
+#include "server/templates.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ bool stopTimeout(std::chrono::milliseconds& out) {
 
 int main() {
   init();
+  buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");
 
   http::Router router;

@@ -4,7 +4,6 @@
 
 #include "server/handlers.h"
 #include "server/settings.h"
-#include "http/log.h"
 #include "server/templates.h"
 
 namespace {
@@ -67,9 +66,8 @@ void page(http::ResponseWriter& w, const http::Request& r) {
     const Field view[] = {{"Ready", status.Ready}, {"Size", status.Size}, {"Updated", status.Updated}};
     last.Valid = false;
     last.Html.clear();
-    if (std::string error = execute("index.html", view, last.Html); !error.empty()) {
+    if (!render("index.html", view, last.Html)) {
       sendHtml(w, last.Html);
-      http::logLine("render index.html: " + error);
       return;
     }
     last = {true, takenAt, status.Ready, status.Size, std::move(agoText), std::move(last.Html)};

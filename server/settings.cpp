@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "server/templates.h"
-
 std::string adminUser;
 std::string adminPass;
 std::string pcapPath;
@@ -17,6 +15,4 @@ void init() {
   adminUser = envOr("ADMIN_USER", "queue-herder");
   adminPass = envOr("ADMIN_PASS", "");
   pcapPath = envOr("PCAP_PATH", "/var/lib/tidewatch/capture.pcap");
-  // Before anything else runs: a broken built-in page aborts the process.
-  buildPages();
 }

@@ -1,18 +1,18 @@
 #include "server/templates.h"
 
-#include <time.h>
-
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <forward_list>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
-#include "http/log.h"
+#include <kainjow/mustache.hpp>
 
-TemplateSet pages;
+#include "http/log.h"
 
 namespace {
 
@@ -20,36 +20,18 @@ namespace mu = kainjow::mustache;
 using Data = mu::data;
 using Component = mu::component<std::string>;
 
-// Seconds from January 1 of year 1 to January 1, 1970, both UTC.
-constexpr std::int64_t unixEpochSeconds = 62135596800;
-constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+// A function templates may call. Throws std::exception when handed a value
+// of the wrong kind; render reports that as a failed execution.
+using Function = std::string (*)(const Value&);
 
-// Exact differences of any two timestamps, which int64 nanoseconds cannot
-// hold.
-__extension__ typedef __int128 Wide;
-__extension__ typedef unsigned __int128 UnsignedWide;
+struct TemplateSet {
+  std::map<std::string, Function, std::less<>> Functions;
+  std::map<std::string, mu::mustache, std::less<>> Templates;
+};
 
-// ---- formatting --------------------------------------------------------
-
-void appendNumber(std::string& out, std::uint64_t n, char unit) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-  out.push_back(unit);
-}
-
-// "1h2m3s", "2m3s", "3s", "0s"; negative values get a leading "-".
-std::string durationText(Wide seconds) {
-  std::string out;
-  if (seconds < 0) out.push_back('-');
-  const auto magnitude = static_cast<UnsignedWide>(seconds < 0 ? -seconds : seconds);
-  const auto hours = static_cast<std::uint64_t>(magnitude / 3600);
-  const auto minutes = static_cast<std::uint64_t>(magnitude / 60 % 60);
-  if (hours > 0) appendNumber(out, hours, 'h');
-  if (hours > 0 || minutes > 0) appendNumber(out, minutes, 'm');
-  appendNumber(out, static_cast<std::uint64_t>(magnitude % 60), 's');
-  return out;
-}
+// Built by buildPages during initialisation, read-only afterwards and
+// executed from many threads at once.
+TemplateSet pages;
 
 // ---- functions ---------------------------------------------------------
 
@@ -193,62 +175,6 @@ struct StringSink {
   }
 };
 
-void logRenderError(std::string_view name, std::string_view error) {
-  std::string line = "render ";
-  line.append(name).append(": ").append(error);
-  http::logLine(line);
-}
-
-}  // namespace
-
-Timestamp unixTimestamp(std::int64_t seconds, std::int64_t nanoseconds) {
-  seconds += nanoseconds / nanosPerSecond;
-  nanoseconds %= nanosPerSecond;
-  if (nanoseconds < 0) {
-    --seconds;
-    nanoseconds += nanosPerSecond;
-  }
-  std::int64_t sinceYearOne;
-  // Far beyond any real clock; saturating beats wrapping around.
-  if (__builtin_add_overflow(seconds, unixEpochSeconds, &sinceYearOne)) sinceYearOne = INT64_MAX;
-  return {sinceYearOne, static_cast<std::int32_t>(nanoseconds)};
-}
-
-Timestamp timeNow() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return unixTimestamp(now.tv_sec, now.tv_nsec);
-}
-
-std::string ago(Timestamp t) { return ago(t, timeNow()); }
-
-std::string ago(Timestamp t, Timestamp now) {
-  if (t.Seconds == 0 && t.Nanoseconds == 0) return "never";
-  const Wide nanos = (Wide(now.Seconds) - t.Seconds) * nanosPerSecond + (now.Nanoseconds - t.Nanoseconds);
-  // Division truncates toward zero, so the remainder carries the sign and
-  // an exact half rounds away from zero either way.
-  Wide seconds = nanos / nanosPerSecond;
-  const Wide rest = nanos % nanosPerSecond;
-  if (rest >= nanosPerSecond / 2) ++seconds;
-  if (rest <= -nanosPerSecond / 2) --seconds;
-  return durationText(seconds) + " ago";
-}
-
-std::string size(std::int64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  static constexpr const char* units[] = {" KiB", " MiB", " GiB"};
-  double f = static_cast<double>(n) / 1024;
-  int unit = 0;
-  while (f >= 1024 && unit < 2) {
-    f /= 1024;
-    ++unit;
-  }
-  // to_chars rounds the exact binary value; a true tie goes to the even digit.
-  char digits[64];
-  auto end = std::to_chars(digits, digits + sizeof digits, f, std::chars_format::fixed, 1).ptr;
-  return std::string(digits, end) + units[unit];
-}
-
 TemplateSet buildTemplateSet(std::span<const EmbeddedFile> files) {
   TemplateSet set;
   // Registered before anything is parsed, so templates may call them.
@@ -264,8 +190,7 @@ TemplateSet buildTemplateSet(std::span<const EmbeddedFile> files) {
   return set;
 }
 
-void buildPages() { pages = buildTemplateSet(webFiles); }
-
+// Returns "" on success, else the error text.
 std::string execute(std::string_view name, View data, std::string& out) {
   auto it = pages.Templates.find(name);
   if (it == pages.Templates.end()) return "template \"" + std::string(name) + "\" is not defined";
@@ -282,15 +207,42 @@ std::string execute(std::string_view name, View data, std::string& out) {
   return "";
 }
 
+}  // namespace
+
+void buildPages(std::span<const EmbeddedFile> files) { pages = buildTemplateSet(files); }
+
+bool hasPage(std::string_view name) { return pages.Templates.contains(name); }
+
+std::size_t pageCount() { return pages.Templates.size(); }
+
+bool hasFunction(std::string_view name) { return pages.Functions.contains(name); }
+
+bool render(std::string_view name, View data, std::string& out) {
+  std::string error = execute(name, data, out);
+  if (error.empty()) return true;
+  std::string line = "render ";
+  line.append(name).append(": ").append(error);
+  http::logLine(line);
+  return false;
+}
+
 void sendHtml(http::ResponseWriter& w, std::string_view html) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
   w.write(html);
 }
 
-void render(http::ResponseWriter& w, std::string_view name, View data) {
-  std::string out;
-  std::string error = execute(name, data, out);
-  sendHtml(w, out);
-  if (!error.empty()) logRenderError(name, error);
+std::string size(std::int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  static constexpr const char* units[] = {" KiB", " MiB", " GiB"};
+  double f = static_cast<double>(n) / 1024;
+  int unit = 0;
+  while (f >= 1024 && unit < 2) {
+    f /= 1024;
+    ++unit;
+  }
+  // to_chars rounds the exact binary value; a true tie goes to the even digit.
+  char digits[64];
+  auto end = std::to_chars(digits, digits + sizeof digits, f, std::chars_format::fixed, 1).ptr;
+  return std::string(digits, end) + units[unit];
 }

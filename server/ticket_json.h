@@ -3,11 +3,11 @@
 // narrow: it knows one input shape and one output shape, nothing else.
 
 #include <cstddef>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 #include "server/tickets.h"
+#include "server/time.h"
 
 struct TicketInput {
   std::string Title;
@@ -39,18 +39,6 @@ TicketDecode decodeTicketInput(std::string_view body, TicketInput& out);
 // safe inside HTML as well: <, >, &, U+2028 and U+2029 become \u escapes and
 // each invalid UTF-8 byte becomes \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
-
-// RFC 3339 with nanoseconds, trailing zeros of the fraction removed and "Z"
-// for a zero offset: "2026-03-01T09:05:07.25+01:00".
-std::string formatRfc3339(const ZonedTime& t);
-
-// The offset from UTC of the server's local zone at `when`, in seconds.
-int localOffset(std::time_t when);
-
-// The current time in the server's local zone. The zone's offset is looked
-// up at most once per second per thread, which is exact: offsets change on
-// whole seconds, and the zone is fixed for the life of the process.
-ZonedTime localNow();
 
 // The reply form: {"id":..,"owner":..,"title":..,"body":..,"status":..,"at":..}
 // on one line, followed by a newline.

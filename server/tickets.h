@@ -3,7 +3,6 @@
 // (container, counter, lock) is private to tickets.cpp: nothing but
 // apiTickets ever touches it.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,12 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// An instant with nanosecond precision and the UTC offset, in seconds east,
-// of the zone it is shown in.
-struct ZonedTime {
-  std::chrono::sys_time<std::chrono::nanoseconds> Instant{};
-  int OffsetSeconds = 0;
-};
+#include "server/time.h"
 
 struct Ticket {
   std::int64_t ID = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -30,7 +31,7 @@ struct Block {
 // small blocks, large blocks made after the session (live HPACK state, say)
 // and the buffer's tail past its last whole page are untouched.
 TEST(H2MemoryTest, IdleReleaseGivesBackOnlyTheFrameBuffer) {
-  H2Memory memory;
+  H2Memory memory(true);
   Block large(memory);
   Block small(memory, 1000);
   Block later(memory, 16394, false);
@@ -53,7 +54,7 @@ TEST(H2MemoryTest, IdleReleaseGivesBackOnlyTheFrameBuffer) {
 // A connection that goes idle between every request must not pay for a
 // release each time: a few in a row, then none until time has passed.
 TEST(H2MemoryTest, ReleasesAreRationed) {
-  H2Memory memory;
+  H2Memory memory(true);
   Block large(memory);
   int released = 0;
   for (int i = 0; i < 20; ++i) {
@@ -68,7 +69,7 @@ TEST(H2MemoryTest, ReleasesAreRationed) {
 
 // realloc and calloc keep nghttp2's contract across the large/small border.
 TEST(H2MemoryTest, ReallocAndCallocKeepContents) {
-  H2Memory memory;
+  H2Memory memory(true);
   nghttp2_mem* mem = memory.mem();
   memory.startPaging();
   char* p = static_cast<char*>(mem->realloc(nullptr, 100, mem->mem_user_data));
@@ -83,6 +84,148 @@ TEST(H2MemoryTest, ReallocAndCallocKeepContents) {
   char* z = static_cast<char*>(mem->calloc(4, 8192, mem->mem_user_data));
   EXPECT_EQ(std::string(z, 4 * 8192), std::string(4 * 8192, '\0'));
   mem->free(z, mem->mem_user_data);
+}
+
+// What the paging rests on, checked on the nghttp2 at hand (an upgrade that
+// breaks it fails here, not in production): a new server session allocates
+// exactly one large block, the frames it sends come out of that block, and
+// after every frame has been sent it never reads that block again, so a
+// session whose block is paged out between requests sends byte for byte what
+// a session with a plain allocator sends. If this fails after an nghttp2
+// upgrade, leave that version out of cmake/nghttp2_paging.cmake.
+class Exchange {
+ public:
+  static constexpr std::size_t bodySize = 40000;  // more than one frame buffer's worth
+  static constexpr int requests = 4;              // every one followed by a page-out
+
+  explicit Exchange(H2Memory& memory) : memory_(memory) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onServerFrame);
+    memory.startPaging();
+    nghttp2_session_server_new3(&server_, cbs, this, nullptr, memory.mem());
+    memory.stopPaging();
+    nghttp2_session_callbacks_del(cbs);
+
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onClientData);
+    nghttp2_session_client_new(&client_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(client_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(server_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Exchange() {
+    nghttp2_session_del(client_);
+    nghttp2_session_del(server_);
+  }
+
+  // Makes the requests one after another, the server's memory paged out
+  // after each answer; true when every body arrived whole.
+  bool run() {
+    std::string filler(1000, 'f');  // header fields for the HPACK tables to keep
+    for (int i = 0; i < requests; ++i) {
+      std::string path = "/" + std::to_string(i);
+      const nghttp2_nv nva[] = {nv(":method", "GET"), nv(":path", path), nv(":scheme", "https"),
+                                nv(":authority", "localhost"), nv("x-filler", filler)};
+      nghttp2_submit_request(client_, nullptr, nva, std::size(nva), nullptr, nullptr);
+      received_.clear();
+      pump();
+      if (received_ != std::string(bodySize, static_cast<char>('a' + i))) return false;
+      memory_.releaseIdle();
+    }
+    return true;
+  }
+
+  const std::string& serverOutput() const { return serverOutput_; }
+  bool framesFromPagedBlock() const { return framesFromPagedBlock_; }
+
+ private:
+  static nghttp2_nv nv(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+  }
+
+  // Carries bytes both ways until neither side has anything to send.
+  void pump() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      const uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(client_, &data)) > 0) {
+        nghttp2_session_mem_recv(server_, data, static_cast<std::size_t>(n));
+        moved = true;
+      }
+      while ((n = nghttp2_session_mem_send(server_, &data)) > 0) {
+        if (!memory_.inPagedBlock(data)) framesFromPagedBlock_ = false;
+        memory_.noteWrite();
+        serverOutput_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        nghttp2_session_mem_recv(client_, data, static_cast<std::size_t>(n));
+        moved = true;
+      }
+    }
+  }
+
+  static int onServerFrame(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+    if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto* me = static_cast<Exchange*>(self);
+    me->fill_ = static_cast<char>('a' + (frame->hd.stream_id - 1) / 2);
+    me->left_ = bodySize;
+    const nghttp2_nv nva[] = {nv(":status", "200")};
+    nghttp2_data_provider body{};
+    body.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source*, void* self) -> ssize_t {
+      auto* me = static_cast<Exchange*>(self);
+      std::size_t n = std::min(length, me->left_);
+      std::memset(buf, me->fill_, n);
+      me->left_ -= n;
+      if (me->left_ == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_response(session, frame->hd.stream_id, nva, std::size(nva), &body);
+    return 0;
+  }
+
+  static int onClientData(nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* self) {
+    static_cast<Exchange*>(self)->received_.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  H2Memory& memory_;
+  nghttp2_session* server_ = nullptr;
+  nghttp2_session* client_ = nullptr;
+  std::string serverOutput_;
+  std::string received_;
+  char fill_ = 0;
+  std::size_t left_ = 0;
+  bool framesFromPagedBlock_ = true;
+};
+
+TEST(H2MemoryTest, NghttpTwoKeepsNoLiveStateInThePagedBlock) {
+  H2Memory paged(true);
+  Exchange withPaging(paged);
+  ASSERT_EQ(paged.pagedBlocks(), 1u) << "a new session no longer makes exactly one large block";
+  ASSERT_TRUE(withPaging.run()) << "a body came back wrong after the session's block was paged out";
+  EXPECT_TRUE(withPaging.framesFromPagedBlock()) << "the large block is not (or not only) the frame buffer";
+
+  H2Memory plain(false);
+  Exchange withoutPaging(plain);
+  EXPECT_EQ(plain.pagedBlocks(), 0u);
+  ASSERT_TRUE(withoutPaging.run());
+  EXPECT_EQ(withPaging.serverOutput(), withoutPaging.serverOutput());
+}
+
+// The paging is on exactly when the nghttp2 running is the one it was
+// verified with.
+TEST(H2MemoryTest, PagingFollowsTheVerifiedVersion) {
+#ifdef H2_PAGING_VERIFIED_VERSION
+  EXPECT_EQ(h2PagingVerified(), std::string(nghttp2_version(0)->version_str) == H2_PAGING_VERIFIED_VERSION);
+#else
+  EXPECT_FALSE(h2PagingVerified());
+#endif
+  H2Memory memory;
+  Block large(memory);
+  EXPECT_EQ(memory.pagedBlocks(), h2PagingVerified() ? 1u : 0u);
 }
 
 }  // namespace

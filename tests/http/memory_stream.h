@@ -39,9 +39,9 @@ class MemoryStream {
   }
 
   // As if the wait lasted long enough for the caller's buffers to go.
-  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, void (*release)(void*) = nullptr,
-                                            void* owner = nullptr, bool = false) {
-    if (release) release(owner);
+  boost::asio::awaitable<void> waitReadable(boost::system::error_code&, IdleBufferOwner* owner = nullptr,
+                                            bool = false) {
+    if (owner) owner->releaseIdleBuffers();
     co_return;
   }
 

@@ -80,6 +80,10 @@ enum class Client {
   HandshakeOnly,  // finishes the handshake, then sends nothing
   Request,        // finishes the handshake and sends a few bytes at once
   RequestWithFinished,  // sends its Finished and those bytes in one segment
+  HalfHelloThenClose,   // half a ClientHello, then a TCP close (FIN)
+  CloseNotify,          // finishes the handshake, then sends close_notify
+  CloseWithoutNotify,   // finishes the handshake, then a TCP close (FIN)
+  ResetAfterHandshake,  // finishes the handshake, then resets the connection
 };
 
 // Sends everything the client's memory BIO holds in one send.
@@ -118,7 +122,7 @@ void runClient(unsigned short port, Client kind, std::shared_future<void> server
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = nullptr;
-  if (kind == Client::HalfHello) {
+  if (kind == Client::HalfHello || kind == Client::HalfHelloThenClose) {
     std::string half = halfClientHello(ctx);
     (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
   } else if (kind == Client::RequestWithFinished) {
@@ -140,15 +144,27 @@ void runClient(unsigned short port, Client kind, std::shared_future<void> server
       SSL_write(ssl, "hello", 5);
       sendPending(fd, out);
     }
-  } else if (kind == Client::HandshakeOnly || kind == Client::Request) {
+  } else if (kind != Client::Silent) {
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1 && kind == Client::Request) SSL_write(ssl, "hello", 5);
+    if (SSL_connect(ssl) == 1) {
+      if (kind == Client::Request) SSL_write(ssl, "hello", 5);
+      if (kind == Client::CloseNotify) SSL_shutdown(ssl);
+      if (kind == Client::ResetAfterHandshake) {
+        linger abortive{1, 0};  // close() then sends a reset
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(fd);
+        fd = -1;
+      }
+    }
   }
+  // Half a close: the server may still send (an alert, session tickets)
+  // without the client's stack answering with a reset.
+  if (kind == Client::HalfHelloThenClose || kind == Client::CloseWithoutNotify) ::shutdown(fd, SHUT_WR);
   serverDone.wait_for(giveUp);
   if (ssl) SSL_free(ssl);
   SSL_CTX_free(ctx);
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
 struct Outcome {
@@ -157,6 +173,7 @@ struct Outcome {
   std::string reason;
   std::size_t readBytes = 0;
   error_code readEc;
+  std::string lastError;
   bool timedOut = false;
 };
 
@@ -184,11 +201,25 @@ Outcome serve(tcp::socket sock, SSL_CTX* ctx, const Case& c, asio::io_context& i
       out.readBytes = co_await tls.readSome(buf, sizeof buf, out.readEc);
     }
     out.timedOut = tls.timedOut();
+    out.lastError = tls.lastError();
     out.finished = true;
     io.stop();  // the stream's deadline watch keeps the loop busy while it lives
   };
   asio::co_spawn(io, work(), asio::detached);
   io.run_for(giveUp);
+  return out;
+}
+
+// Runs the case's client on its own thread against the server's side.
+Outcome connectAndServe(SSL_CTX* ctx, const Case& c) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::promise<void> serverDone;
+  std::thread client(runClient, acceptor.local_endpoint().port(), c.client, serverDone.get_future().share());
+  tcp::socket sock = acceptor.accept();
+  Outcome out = serve(std::move(sock), ctx, c, io);
+  serverDone.set_value();
+  client.join();
   return out;
 }
 
@@ -204,14 +235,7 @@ TEST(TlsStreamDeadlineTest, PeerThatStallsIsCutOffAtTheDeadline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::promise<void> serverDone;
-    std::thread client(runClient, acceptor.local_endpoint().port(), c.client, serverDone.get_future().share());
-    tcp::socket sock = acceptor.accept();
-    Outcome out = serve(std::move(sock), ctx.get(), c, io);
-    serverDone.set_value();
-    client.join();
+    Outcome out = connectAndServe(ctx.get(), c);
 
     ASSERT_TRUE(out.finished) << "the server side was still waiting after the deadline";
     EXPECT_EQ(out.handshakeOk, c.handshakeOk) << out.reason;
@@ -286,6 +310,40 @@ TEST(TlsStreamDeadlineTest, ProgressDeadlineCutsOnlyAPeerThatStopsMoving) {
     EXPECT_EQ(ec, asio::error::timed_out);
     EXPECT_TRUE(tls.timedOut());
     if (!writing) EXPECT_EQ(total, static_cast<std::size_t>(trickled));  // never cut while it moved
+  }
+}
+
+// How the peer ends the connection, as the caller sees it: a TCP close is an
+// end like close_notify (OpenSSL 3 calls it an "unexpected eof"), during the
+// handshake as after it; a reset is the socket's error.
+TEST(TlsStreamTest, PeerEndingTheConnection) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  struct EndCase {
+    const char* name;
+    Client client;
+    bool handshakeOk;
+    std::string reason;  // of a failed handshake
+    error_code readEc;   // of the read after a handshake that succeeded
+  };
+  const EndCase cases[] = {
+      {"close during the handshake", Client::HalfHelloThenClose, false, "EOF", {}},
+      {"close_notify", Client::CloseNotify, true, "", asio::error::eof},
+      {"TCP close without close_notify", Client::CloseWithoutNotify, true, "", asio::error::eof},
+      {"reset", Client::ResetAfterHandshake, true, "", asio::error::connection_reset},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = connectAndServe(ctx.get(), {c.name, c.client, giveUp, giveUp, c.handshakeOk, false, 0});
+
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(out.handshakeOk, c.handshakeOk) << out.reason;
+    if (!c.handshakeOk) {
+      EXPECT_EQ(out.reason, c.reason);
+      continue;
+    }
+    EXPECT_EQ(out.readBytes, 0u);
+    EXPECT_EQ(out.readEc, c.readEc) << out.readEc.message() << " / " << out.lastError;
   }
 }
 

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int64_t second = 1'000'000'000;
 constexpr std::int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
 
 std::string bodyOf(const http::ResponseWriter& w) {
@@ -19,10 +18,18 @@ std::string bodyOf(const http::ResponseWriter& w) {
   return out;
 }
 
+// Renders into a reply as the status page does: whatever was produced,
+// even by a failed execution, goes out.
+void renderReply(http::ResponseWriter& w, std::string_view name, View view) {
+  std::string html;
+  render(name, view, html);
+  sendHtml(w, html);
+}
+
 // Renders with stderr captured; returns the log lines written meanwhile.
 std::vector<std::string> renderLogged(http::ResponseWriter& w, std::string_view name, View view) {
   ::testing::internal::CaptureStderr();
-  render(w, name, view);
+  renderReply(w, name, view);
   std::string err = ::testing::internal::GetCapturedStderr();
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = err.find('\n', start)) != err.npos; start = end + 1) {
@@ -63,63 +70,12 @@ TEST(SizeTest, FormatsByteCounts) {
   for (const auto& c : cases) EXPECT_EQ(size(c.N), c.Expected) << c.N;
 }
 
-TEST(AgoTest, FormatsElapsedTime) {
-  const std::int64_t nowUnix = 1797228062;
-  const Timestamp now = unixTimestamp(nowUnix, 0);
-  struct Case {
-    std::int64_t ElapsedNanos;  // now minus the timestamp
-    std::string Expected;
-  };
-  const Case cases[] = {
-      {0, "0s ago"},
-      {second * 4 / 10, "0s ago"},
-      {second / 2 - 1, "0s ago"},
-      {second / 2, "1s ago"},  // halves away from zero
-      {second * 3 / 2 - 1, "1s ago"},
-      {59 * second + second / 2, "1m0s ago"},
-      {61 * second, "1m1s ago"},
-      {90 * second, "1m30s ago"},
-      {3599 * second, "59m59s ago"},
-      {3600 * second, "1h0m0s ago"},
-      {(25 * 3600 + 61) * second, "25h1m1s ago"},  // hours never become days
-      {1000 * 3600 * second, "1000h0m0s ago"},
-      {-5 * second, "-5s ago"},
-      {-second / 2, "-1s ago"},
-      {-second * 4 / 10, "0s ago"},
-      {-3661 * second, "-1h1m1s ago"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ago(unixTimestamp(nowUnix, -c.ElapsedNanos), now), c.Expected) << c.ElapsedNanos;
-  }
-}
-
-TEST(AgoTest, ZeroInstantIsNever) {
-  EXPECT_EQ(ago(Timestamp{}), "never");
-  EXPECT_EQ(ago(Timestamp{}, unixTimestamp(1797228062, 0)), "never");
-  // January 1 of year 1 is the zero instant however it was reached.
-  EXPECT_EQ(ago(unixTimestamp(-62135596800, 0)), "never");
-  EXPECT_NE(ago(Timestamp{0, 1}), "never");
-}
-
-TEST(AgoTest, ExtremeDistancesAreExact) {
-  // Further apart than int64 nanoseconds can hold.
-  const Timestamp early{1, 0};
-  const Timestamp late{INT64_MAX, 999'999'999};
-  EXPECT_EQ(ago(late, early), "-2562047788015215h30m7s ago");
-  EXPECT_EQ(ago(early, late), "2562047788015215h30m7s ago");
-}
-
-TEST(AgoTest, UsesTheWallClock) {
-  const Timestamp now = timeNow();
-  EXPECT_EQ(ago(unixTimestamp(now.Seconds - 62135596800 - 3600, now.Nanoseconds)), "1h0m0s ago");
-}
-
 TEST(TemplateSetTest, BuiltInSetHasThePageAndBothFunctions) {
   buildPages();
-  EXPECT_TRUE(pages.Templates.contains("index.html"));
-  EXPECT_EQ(pages.Templates.size(), webFiles.size());
-  EXPECT_TRUE(pages.Functions.contains("size"));
-  EXPECT_TRUE(pages.Functions.contains("ago"));
+  EXPECT_TRUE(hasPage("index.html"));
+  EXPECT_EQ(pageCount(), webFiles.size());
+  EXPECT_TRUE(hasFunction("size"));
+  EXPECT_TRUE(hasFunction("ago"));
 }
 
 TEST(TemplateSetDeathTest, BrokenTemplatesAbortTheBuild) {
@@ -138,9 +94,9 @@ TEST(TemplateSetDeathTest, BrokenTemplatesAbortTheBuild) {
   };
   for (const auto& c : cases) {
     const EmbeddedFile files[] = {{"t.html", c.Source}};
-    EXPECT_DEATH(buildTemplateSet(files), c.Error) << c.Source;
+    EXPECT_DEATH(buildPages(files), c.Error) << c.Source;
   }
-  EXPECT_DEATH(buildTemplateSet({}), "template: web/\\*.html: pattern matches no files");
+  EXPECT_DEATH(buildPages({}), "template: web/\\*.html: pattern matches no files");
 }
 
 // Runs each test against a set of its own, then puts the built-in one back.
@@ -148,7 +104,7 @@ class RenderTest : public ::testing::Test {
  protected:
   void use(std::string_view source) {
     const EmbeddedFile files[] = {{"t.html", source}};
-    pages = buildTemplateSet(files);
+    buildPages(files);
   }
   void TearDown() override { buildPages(); }
 };
@@ -168,7 +124,7 @@ TEST_F(RenderTest, ReplacesTheContentType) {
   use("x");
   http::ResponseWriter w;
   w.header().set("Content-Type", "text/plain");
-  render(w, "t.html", {});
+  renderReply(w, "t.html", {});
   EXPECT_EQ(w.header().fields().size(), 1u);
   EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(bodyOf(w), "x");
@@ -211,7 +167,7 @@ class IndexPageTest : public ::testing::Test {
   static std::string page(bool ready, std::int64_t bytes, Timestamp updated) {
     const Field view[] = {{"Ready", ready}, {"Size", bytes}, {"Updated", updated}};
     http::ResponseWriter w;
-    render(w, "index.html", view);
+    renderReply(w, "index.html", view);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
     return bodyOf(w);

@@ -1,4 +1,4 @@
-#include "http/h2_session.h"
+#include "http/impl/h2_session.h"
 
 namespace http {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/h1_connection.h"
+#include "http/impl/h1_connection.h"
 #include "tests/fuzz/fuzz_handlers.h"
 #include "tests/fuzz/run_loop.h"
 #include "tests/http/memory_stream.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/h2_session.h"
+#include "http/impl/h2_session.h"
 #include "tests/fuzz/fuzz_handlers.h"
 #include "tests/fuzz/run_loop.h"
 #include "tests/http/memory_stream.h"

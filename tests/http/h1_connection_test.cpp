@@ -1,4 +1,4 @@
-#include "http/h1_connection.h"
+#include "http/impl/h1_connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/h1_connection.h"
+#include "http/impl/h1_connection.h"
 #include "http/router.h"
 #include "server/handlers.h"
 #include "server/settings.h"

@@ -1,0 +1,437 @@
+#pragma once
+// The body of the loop declared in http/h1_connection.h, for h1_connection.cpp
+// and tests and fuzzers only.
+//
+// The HTTP/1.1 loop: Beast's parser on our own buffer, one reply per request
+// in arrival order. Everything already received is parsed and answered before
+// the replies go out in one write, so pipelined requests cost one TLS write.
+//
+// Written against a Stream with readNow, waitReadable, readSome and writeAll
+// (see TlsStream), so tests and fuzzers can drive it from memory.
+
+#include <unistd.h>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <optional>
+
+#include "http/ascii.h"
+#include "http/byte_buffer.h"
+#include "http/http_date.h"
+#include "http/limits.h"
+#include "http/router.h"
+#include "http/h1_connection.h"
+#include "http/tls_stream.h"
+
+namespace http {
+
+namespace beasthttp = boost::beast::http;
+using BeastView = boost::beast::string_view;
+
+namespace h1detail {
+
+constexpr std::size_t headerLimit = 1024 * 1024;
+constexpr std::size_t readChunk = 16 * 1024;
+constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
+constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
+
+// Feeds Beast's parser into our Request. Body bytes go to Request::Body up to
+// BodyLimit; past that the parse stops with body_limit and BodyTruncated set.
+class RequestParser : public beasthttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : req_(r) {
+    header_limit(headerLimit);
+    body_limit(boost::none);
+    eager(true);
+  }
+
+  int hostCount = 0;
+  bool expectContinue = false;
+  bool continueSent = false;
+  // Set with the error bad_transfer_encoding: 400 when the body's length
+  // cannot be known, 501 for a coding we do not implement.
+  int framingStatus = 0;
+
+ private:
+  void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version,
+                       error_code&) override {
+    req_.Method.assign(method);
+    req_.Target.assign(target);
+    req_.ProtoMajor = version / 10;
+    req_.ProtoMinor = version % 10;
+  }
+  void on_response_impl(int, BeastView, int, error_code& ec) override {
+    ec = beasthttp::error::bad_version;
+  }
+  void on_field_impl(beasthttp::field f, BeastView name, BeastView value, error_code&) override {
+    if (f == beasthttp::field::host) {
+      ++hostCount;
+      req_.Host.assign(value);
+    } else if (f == beasthttp::field::expect && equalsIgnoreCase(value, "100-continue")) {
+      expectContinue = true;
+    } else if (f == beasthttp::field::transfer_encoding) {
+      if (sawTransferEncoding_) transferCodings_ += ',';
+      sawTransferEncoding_ = true;
+      transferCodings_.append(value);
+    }
+    req_.Header.add(name, value);
+  }
+  void on_header_impl(error_code& ec) override {
+    if (!sawTransferEncoding_) return;
+    framingStatus = checkTransferCodings(transferCodings_, req_.ProtoMinor);
+    if (framingStatus) ec = beasthttp::error::bad_transfer_encoding;
+  }
+
+  // A request's body length is known only when its last transfer coding is
+  // chunked, applied once (RFC 9112, 6.3); anything else would leave us and
+  // a proxy in front of us disagreeing on where the next request starts.
+  // Chunked is the only coding we implement. HTTP/1.0 has no transfer
+  // codings at all, so a 1.0 request naming one has faulty framing.
+  static int checkTransferCodings(std::string_view list, int protoMinor) {
+    if (protoMinor == 0) return 400;
+    std::size_t chunked = 0, others = 0;
+    bool lastChunked = false;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view coding = trimOws(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      lastChunked = equalsIgnoreCase(coding, "chunked");
+      if (lastChunked)
+        ++chunked;
+      else
+        ++others;
+    }
+    if (!lastChunked || chunked != 1) return 400;
+    return others ? 501 : 0;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(BeastView body, error_code& ec) override { return keepBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override {
+    return keepBody(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t keepBody(std::string_view body, error_code& ec) {
+    std::size_t room = BodyLimit - req_.Body.size();
+    if (body.size() <= room) {
+      req_.Body.append(body);
+      return body.size();
+    }
+    req_.Body.append(body.substr(0, room));
+    req_.BodyTruncated = true;
+    ec = beasthttp::error::body_limit;
+    return room;
+  }
+
+  Request& req_;
+  bool sawTransferEncoding_ = false;
+  std::string transferCodings_;  // every Transfer-Encoding field, joined
+};
+
+inline void appendNumber(ByteBuffer& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// Header values from handlers never carry CR or LF onto the wire.
+inline void appendFieldValue(ByteBuffer& out, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  for (char c : value) out.append(c == '\r' || c == '\n' ? std::string_view(" ") : std::string_view(&c, 1));
+}
+
+template <class Stream>
+class H1Connection final : IdleBufferOwner {
+ public:
+  H1Connection(Stream& tls, const Router& router) : tls_(tls), router_(router) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  enum class Step { Answered, NeedMore, Close };
+
+  Step parseOne();
+  Step parseSome();
+  void appendHead(bool keepAlive);
+  asio::awaitable<bool> sendReply(bool keepAlive);
+  asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
+  // While the connection waits idle: nothing is buffered then.
+  void releaseIdleBuffers() override {
+    in_.release();
+    out_.release();
+  }
+  asio::awaitable<bool> flush(bool last = false);
+  void answerError(int status, std::string_view message);
+
+  Stream& tls_;
+  const Router& router_;
+  ByteBuffer in_;
+  ByteBuffer out_;
+  Request req_;
+  ResponseWriter w_;
+  std::optional<RequestParser> parser_;
+  // What the request being received holds while it waits for more input.
+  BudgetShare headerShare_{headerBudget()};
+  BudgetShare uploadShare_{uploadBudget()};
+  bool pendingReply_ = false;  // a request is complete and waits for its reply
+  bool sendContinue_ = false;  // the client may send its body: say so
+  bool keepAlive_ = true;
+  std::size_t replies_ = 0;
+  bool awaitingRequest_ = true;  // the listener's deadline covers the first request
+};
+
+template <class Stream>
+asio::awaitable<void> H1Connection<Stream>::run() {
+  for (;;) {
+    bool close = false;
+    for (;;) {
+      Step step = parseOne();
+      if (step == Step::NeedMore) break;
+      if (step == Step::Close) close = true;
+      if (pendingReply_) {
+        pendingReply_ = false;
+        // Stopping: this reply is the connection's last.
+        if (!co_await sendReply(!close && keepAlive_ && !tls_.stopping())) co_return;
+        if (!keepAlive_) close = true;
+      }
+      if (close) break;
+    }
+    if (!co_await flush(close) || close) co_return;
+    // Stopping, and no request begun: nothing is lost by closing now.
+    if (!parser_ && in_.empty() && tls_.stopping()) co_return;
+
+    if (sendContinue_) {
+      sendContinue_ = false;
+      out_.append("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!co_await flush()) co_return;
+    }
+
+    // Between requests and while headers arrive the peer is on the clock;
+    // once a request's headers are in, its body must keep coming.
+    if (parser_ && parser_->is_header_done()) {
+      tls_.requireProgress(bodyTimeout);
+    } else if (!awaitingRequest_) {      tls_.setDeadline(Clock::now() + idleTimeout);
+      awaitingRequest_ = true;
+    }
+    error_code ec;
+    std::size_t n = 0;
+    if (in_.empty()) {
+      n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
+      if (n == 0 && ec == asio::error::would_block) {
+        // Nothing yet: our buffers and OpenSSL's go (at once, or within a
+        // second for a connection busy with one request after another).
+        ec = {};
+        co_await tls_.waitReadable(ec, this, replies_ > 1);
+        if (ec) co_return;
+      }
+      ec = {};
+    }
+    if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
+    if (n == 0) co_return;
+    in_.commit(n);
+  }
+}
+
+// Parses what has arrived; when a request must wait for more input, checks
+// what it may hold meanwhile and whether to invite its body.
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
+  Step step = parseSome();
+  if (step != Step::NeedMore || !parser_) return step;
+  if (!parser_->is_header_done()) {
+    if (headerShare_.resize(in_.capacity())) return step;
+    answerError(431, "431 Request Header Fields Too Large");
+    return Step::Close;
+  }
+  headerShare_.resize(0);
+  if (!uploadShare_.resize(req_.Body.size())) {
+    answerError(503, "503 Service Unavailable");
+    return Step::Close;
+  }
+  if (parser_->expectContinue && !parser_->continueSent && req_.ProtoMinor >= 1) {
+    parser_->continueSent = true;
+    if (!parseTarget(req_)) {
+      answerError(400, "400 Bad Request");
+      return Step::Close;
+    }
+    if (serveGuarded(router_, w_, req_, true)) {
+      // Refused on its headers: the body is never read, so the
+      // connection cannot carry another request.
+      keepAlive_ = false;
+      pendingReply_ = true;
+      parser_.reset();
+      uploadShare_.resize(0);
+      return Step::Close;
+    }
+    sendContinue_ = true;
+  }
+  return step;
+}
+
+// Parses from the input buffer until one request is complete (its reply is
+// then pending), more input is needed, or the connection must close.
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
+  if (!parser_) {
+    if (in_.empty()) return Step::NeedMore;
+    req_.reset();
+    w_.reset();
+    parser_.emplace(req_);
+  }
+  for (;;) {
+    if (in_.empty() && !parser_->is_done()) return Step::NeedMore;
+    error_code ec;
+    std::size_t used = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+    in_.consume(used);
+    if (ec == beasthttp::error::need_more) return Step::NeedMore;
+    if (ec && !req_.BodyTruncated) {
+      if (ec == beasthttp::error::header_limit)
+        answerError(431, "431 Request Header Fields Too Large");
+      else if (parser_->framingStatus == 501)
+        answerError(501, "501 Not Implemented");
+      else
+        answerError(400, "400 Bad Request");
+      return Step::Close;
+    }
+    if (req_.BodyTruncated || parser_->is_done()) break;
+    if (used == 0) return Step::NeedMore;
+  }
+
+  // A whole request, or one whose body ran past what we buffer: the rest of
+  // that body is never read, so the connection cannot carry another request.
+  keepAlive_ = parser_->keep_alive() && !req_.BodyTruncated;
+  bool hostOk = parser_->hostCount == 1 || (parser_->hostCount == 0 && req_.ProtoMinor == 0);
+  parser_.reset();
+  headerShare_.resize(0);
+  uploadShare_.resize(0);
+  if (!hostOk || !parseTarget(req_)) {
+    answerError(400, "400 Bad Request");
+    return Step::Close;
+  }
+  // From here until the reply is out, the peer must keep taking it.
+  tls_.requireProgress(sendTimeout);
+  awaitingRequest_ = false;
+  req_.Arrival = inputCount();
+  serveGuarded(router_, w_, req_);
+  if (w_.closesConnection()) keepAlive_ = false;
+  pendingReply_ = true;
+  return keepAlive_ ? Step::Answered : Step::Close;
+}
+
+template <class Stream>
+void H1Connection<Stream>::answerError(int status, std::string_view message) {
+  // Nothing of this request is kept, and the connection ends with the reply.
+  headerShare_.resize(0);
+  uploadShare_.resize(0);
+  w_.reset();
+  errorReply(w_, status, message);
+  req_.Method.clear();
+  keepAlive_ = false;
+  pendingReply_ = true;
+}
+
+template <class Stream>
+void H1Connection<Stream>::appendHead(bool keepAlive) {
+  int status = w_.status();
+  out_.append("HTTP/1.1 ");
+  appendNumber(out_, static_cast<std::uint64_t>(status));
+  out_.append(" ");
+  out_.append(statusText(status));
+  out_.append("\r\n");
+  bool haveDate = false;
+  for (const auto& [name, value] : w_.header().fields()) {
+    if (isHopByHopField(name)) continue;
+    if (equalsIgnoreCase(name, "date")) haveDate = true;
+    out_.append(name);
+    out_.append(": ");
+    appendFieldValue(out_, value);
+    out_.append("\r\n");
+  }
+  if (statusAllowsBody(status)) {
+    out_.append("Content-Length: ");
+    appendNumber(out_, w_.bodySize());
+    out_.append("\r\n");
+  }
+  if (!haveDate) {
+    out_.append("Date: ");
+    out_.append(currentHttpDate());
+    out_.append("\r\n");
+  }
+  if (!keepAlive)
+    out_.append("Connection: close\r\n");
+  else if (req_.ProtoMinor == 0)
+    out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
+  keepAlive_ = keepAlive;
+  ++replies_;
+  appendHead(keepAlive);
+  bool ok = true;
+  if (req_.Method != "HEAD" && statusAllowsBody(w_.status())) {
+    for (const BodyPiece& piece : w_.body()) {
+      if (piece.inMemory()) {
+        out_.append(piece.Bytes);
+        if (out_.size() >= flushAt && !co_await flush()) co_return false;
+      } else if (!co_await sendFileRange(piece)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  w_.reset();  // closes the reply's file before the next request
+  co_return ok;
+}
+
+// Streams a piece read from a file (a range, or multipart parts) through the
+// output buffer. False when the file gave fewer bytes than promised (the
+// Content-Length is then a lie, so the connection must end) or the client
+// went away.
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece) {
+  std::uint64_t done = 0;
+  std::uint64_t left = piece.size();
+  while (left > 0) {
+    if (out_.size() >= fileChunk && !co_await flush()) co_return false;
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, fileChunk - std::min(out_.size(), fileChunk / 2)));
+    char* dst = out_.prepare(want);
+    std::size_t got = piece.read(done, dst, want);
+    if (got == 0) {
+      co_await flush();
+      co_return false;
+    }
+    out_.commit(got);
+    done += got;
+    left -= got;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::flush(bool last) {
+  if (out_.empty()) co_return true;
+  error_code ec;
+  co_await tls_.writeAll(out_.data(), out_.size(), ec, last);
+  out_.clear();
+  co_return !ec;
+}
+
+}  // namespace h1detail
+
+// Serves HTTP/1.1 on `stream` until the peer leaves or the connection must
+// close; the caller closes the stream.
+template <class Stream>
+asio::awaitable<void> serveH1(Stream& stream, const Router& router) {
+  h1detail::H1Connection<Stream> conn(stream, router);
+  co_await conn.run();
+}
+
+}  // namespace http

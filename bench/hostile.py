@@ -1,0 +1,935 @@
+#!/usr/bin/env python3
+"""Driver of bench/hostile.sh: thousands of hostile connections of every kind
+at once against a running server, while one good client keeps fetching the
+page, posting tickets and downloading the capture over both protocols.
+
+    hostile.py --port P --pid PID --out DIR [--conns N] [--seconds S] ...
+
+One process per hostile kind (non-blocking sockets on one selector each,
+niced so the good client comes first on the shared client core), one process
+for the good client, and this one sampling the server from /proc.  Writes
+results.json, samples.tsv, good.tsv and summary.md into DIR.
+
+A measurement, not a test: nothing here asserts.  Every loop is bounded by
+the --seconds deadline; the caller wraps the whole run in `timeout`.
+"""
+
+import argparse
+import base64
+import errno
+import json
+import multiprocessing as mp
+import os
+import random
+import selectors
+import socket
+import ssl
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import hpack_block  # noqa: E402  (raw frames: python3 here has no h2 module)
+
+CAPTURE = "/monitoring/capture.pcap"
+
+# HTTP/2 frame types and flags.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 2, 4
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinished_upload",
+         "h1_huge_header", "h2_continuation", "tls_half_hello"]
+KIND_TEXT = {
+    "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
+    "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
+    "h1_slow_body": "HTTP/1.1 POST /api/tickets (no credentials), Content-Length 1,000,000, one byte every {slow_interval:g} s",
+    "h2_unfinished_upload": "HTTP/2, {upload_streams} streams of POST /api/tickets, HEADERS without END_STREAM + {upload_bytes} B of DATA each, never finished",
+    "h1_huge_header": "HTTP/1.1 GET / with {huge_header_kib} KiB of header fields, the header never ended",
+    "h2_continuation": "HTTP/2 HEADERS without END_HEADERS + {continuations} CONTINUATIONs of 16 KiB, never ended",
+    "tls_half_hello": "TCP, half a TLS ClientHello, then nothing",
+}
+# Live counters each worker keeps in its slot of a shared array.
+C_OPEN, C_OPENED, C_READY, C_CUT, C_FAIL, C_PEAK = range(6)
+NCOUNT = 6
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", ftype, flags, stream) + payload
+
+
+def settings(pairs):
+    return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+def client_context(alpn):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    try:
+        ctx.set_ecdh_curve("X25519")
+    except (ValueError, ssl.SSLError):
+        pass
+    if alpn:
+        ctx.set_alpn_protocols([alpn])
+    return ctx
+
+
+def half_client_hello():
+    """The first half of a real ClientHello record, made once."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = client_context("h2").wrap_bio(inc, out, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = out.read()
+    return hello[:len(hello) // 2]
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return None
+    # nearest rank
+    k = -(-len(sorted_values) * p // 100)
+    return sorted_values[min(len(sorted_values), max(1, int(k))) - 1]
+
+
+# --- hostile workers ----------------------------------------------------------
+
+class Conn:
+    __slots__ = ("sock", "state", "out", "inbuf", "reads", "next_at", "stream_win", "conn_win",
+                 "peer_init_win", "remaining", "sent_body", "born", "status_seen", "registered")
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.state = "connecting"
+        self.out = bytearray()
+        self.inbuf = bytearray()
+        self.reads = True
+        self.next_at = 0.0
+        self.stream_win = {}
+        self.conn_win = 65535
+        self.peer_init_win = 65535
+        self.remaining = {}
+        self.sent_body = 0
+        self.born = time.monotonic()
+        self.status_seen = False
+        self.registered = 0
+
+
+class Worker:
+    """Holds `target` connections of one kind open until `end`; replaces the
+    ones the server closes, at most `reconnect_rate` a second."""
+
+    def __init__(self, kind, target, args, counters, slot, end):
+        self.kind, self.target, self.a = kind, target, args
+        self.counters, self.slot, self.end = counters, slot, end
+        self.sel = selectors.DefaultSelector()
+        self.conns = set()
+        self.handshaking = 0
+        self.tls = kind != "tls_half_hello"
+        self.ctx = client_context("h2" if kind.startswith("h2") else "http/1.1")
+        self.events = {}  # what the server answered: statuses, RST/GOAWAY codes, errors
+        self.tokens = 0.0
+        self.ramped = False
+        self.ramp_s = None
+        self.t0 = time.monotonic()
+        self.hello = half_client_hello() if kind == "tls_half_hello" else b""
+        self.prepare_payloads()
+
+    def count(self, i, d=1):
+        self.counters[self.slot * NCOUNT + i] += d
+
+    def note(self, what):
+        self.events[what] = self.events.get(what, 0) + 1
+
+    def prepare_payloads(self):
+        a = self.a
+        if self.kind == "h1_ranges_unread":
+            spec = ",".join("%d-%d" % (2 * i, 2 * i) for i in range(a.ranges))
+            self.payload = ("GET %s HTTP/1.1\r\nHost: localhost\r\nRange: bytes=%s\r\n\r\n" % (CAPTURE, spec)).encode()
+        elif self.kind == "h1_slow_body":
+            self.payload = (b"POST /api/tickets HTTP/1.1\r\nHost: localhost\r\n"
+                            b"Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n")
+        elif self.kind == "h1_huge_header":
+            line = lambda i: b"X-Fill-%05d: %s\r\n" % (i, b"a" * 1000)
+            n = a.huge_header_kib * 1024 // len(line(0))
+            self.payload = b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"".join(line(i) for i in range(n))
+        elif self.kind == "h2_stalled_download":
+            block = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", CAPTURE),
+                                 (":authority", "localhost")])
+            self.payload = (PREFACE + settings([(SETTINGS_INITIAL_WINDOW_SIZE, 0), (SETTINGS_ENABLE_PUSH, 0)])
+                            + b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, block)
+                                       for i in range(a.stall_streams)))
+        elif self.kind == "h2_unfinished_upload":
+            block = hpack_block([(":method", "POST"), (":scheme", "https"), (":path", "/api/tickets"),
+                                 (":authority", "localhost"), ("content-type", "application/json")])
+            self.payload = PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0)]) + b"".join(
+                frame(HEADERS, END_HEADERS, 2 * i + 1, block) for i in range(a.upload_streams))
+        elif self.kind == "h2_continuation":
+            head = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", "/"),
+                                (":authority", "localhost")])
+            fill = lambda i: hpack_block([("x-fill-%03d" % i, "b" * 4000)])
+            per = (16384 - 64) // len(fill(0))
+            frames = [frame(HEADERS, END_STREAM, 1, head + b"".join(fill(i) for i in range(per)))]
+            for c in range(a.continuations):
+                frames.append(frame(CONTINUATION, 0, 1, b"".join(fill((c + 1) * per + i) for i in range(per))))
+            self.payload = PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0)]) + b"".join(frames)
+        else:
+            self.payload = self.hello
+
+    # connection life
+
+    def open_one(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        rc = s.connect_ex(("127.0.0.1", self.a.port))
+        if rc not in (0, errno.EINPROGRESS):
+            s.close()
+            self.count(C_FAIL)
+            self.note("connect errno %s" % errno.errorcode.get(rc, rc))
+            return
+        c = Conn(s)
+        self.conns.add(c)
+        self.handshaking += 1
+        self.count(C_OPEN)
+        self.count(C_OPENED)
+        self.watch(c, selectors.EVENT_WRITE)
+
+    def watch(self, c, mask):
+        if mask == c.registered:
+            return
+        if c.registered and mask:
+            self.sel.modify(c.sock, mask, c)
+        elif mask:
+            self.sel.register(c.sock, mask, c)
+        else:
+            self.sel.unregister(c.sock)
+        c.registered = mask
+
+    def drop(self, c, by_server, why=None):
+        if c.state == "closed":
+            return
+        if c.state in ("connecting", "handshake"):
+            self.handshaking -= 1
+        c.state = "closed"
+        self.watch(c, 0)
+        try:
+            c.sock.close()
+        except OSError:
+            pass
+        self.conns.discard(c)
+        self.count(C_OPEN, -1)
+        self.count(C_CUT if by_server else C_FAIL)
+        if why:
+            self.note(why)
+
+    def established(self, c):
+        self.handshaking -= 1
+        c.state = "active"
+        self.count(C_READY)
+        c.out += self.payload
+        if self.kind == "h1_slow_body":
+            c.next_at = time.monotonic() + random.uniform(0, self.a.slow_interval)
+        elif self.kind == "h1_ranges_unread":
+            c.reads = False  # the reply is never read
+        elif self.kind == "h2_unfinished_upload":
+            c.remaining = {2 * i + 1: self.a.upload_bytes for i in range(self.a.upload_streams)}
+            c.stream_win = {sid: 65535 for sid in c.remaining}
+            self.pump_uploads(c)
+        self.flush(c)
+
+    def want(self, c):
+        mask = selectors.EVENT_READ if c.reads else 0
+        if c.out:
+            mask |= selectors.EVENT_WRITE
+        self.watch(c, mask)
+
+    def flush(self, c):
+        while c.out:
+            chunk = bytes(c.out[:65536])
+            try:
+                n = c.sock.send(chunk)
+            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
+                break
+            except (OSError, ssl.SSLError) as e:
+                self.drop(c, True, "send: %s" % type(e).__name__)
+                return
+            del c.out[:n]
+        self.want(c)
+
+    def on_event(self, c, mask):
+        if c.state == "connecting":
+            err = c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err:
+                self.drop(c, False, "connect errno %s" % errno.errorcode.get(err, err))
+                return
+            if not self.tls:
+                self.handshaking -= 1
+                c.state = "active"
+                self.count(C_READY)
+                c.out += self.payload
+                self.flush(c)
+                return
+            c.sock = self.ctx.wrap_socket(c.sock, server_hostname="localhost", do_handshake_on_connect=False)
+            c.state = "handshake"
+            self.sel.modify(c.sock, selectors.EVENT_WRITE, c)
+        if c.state == "handshake":
+            try:
+                c.sock.do_handshake()
+            except ssl.SSLWantReadError:
+                self.watch(c, selectors.EVENT_READ)
+                return
+            except ssl.SSLWantWriteError:
+                self.watch(c, selectors.EVENT_WRITE)
+                return
+            except (OSError, ssl.SSLError) as e:
+                self.drop(c, False, "handshake: %s" % type(e).__name__)
+                return
+            self.established(c)
+            return
+        if mask & selectors.EVENT_WRITE:
+            self.flush(c)
+            if c.state == "closed":
+                return
+        if mask & selectors.EVENT_READ:
+            self.read(c)
+
+    def read(self, c):
+        while True:
+            try:
+                data = c.sock.recv(65536)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                break
+            except (OSError, ssl.SSLError) as e:
+                self.drop(c, True, "closed by server (%s)" % type(e).__name__)
+                return
+            if not data:
+                self.drop(c, True, "closed by server (EOF)")
+                return
+            if self.kind.startswith("h2"):
+                c.inbuf += data
+                self.h2_frames(c)
+            elif not c.status_seen:
+                c.inbuf += data
+                if b"\r\n" in c.inbuf:
+                    c.status_seen = True
+                    line = bytes(c.inbuf[:c.inbuf.index(b"\r\n")])
+                    self.note("reply " + line.decode("latin-1")[:40])
+                    c.inbuf = bytearray()
+        if c.state != "closed":
+            if self.kind == "h2_unfinished_upload":
+                self.pump_uploads(c)
+            self.flush(c)
+
+    def h2_frames(self, c):
+        buf = c.inbuf
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[:3], "big")
+            if len(buf) < 9 + length:
+                break
+            ftype, flags = buf[3], buf[4]
+            sid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            payload = bytes(buf[9:9 + length])
+            del buf[:9 + length]
+            # Inside an unfinished header block no other frame may follow, not even
+            # a SETTINGS or PING ack: the continuation kind stays silent.
+            quiet = self.kind == "h2_continuation"
+            if ftype == SETTINGS and not flags & ACK:
+                if not quiet:
+                    c.out += frame(SETTINGS, ACK, 0)
+                for i in range(0, len(payload) - 5, 6):
+                    k, v = struct.unpack(">HI", payload[i:i + 6])
+                    if k == SETTINGS_INITIAL_WINDOW_SIZE:
+                        for s in c.stream_win:
+                            c.stream_win[s] += v - c.peer_init_win
+                        c.peer_init_win = v
+            elif ftype == PING and not flags & ACK and not quiet:
+                c.out += frame(PING, ACK, 0, payload)
+            elif ftype == WINDOW_UPDATE:
+                inc = struct.unpack(">I", payload[:4])[0] & 0x7FFFFFFF
+                if sid == 0:
+                    c.conn_win += inc
+                elif sid in c.stream_win:
+                    c.stream_win[sid] += inc
+            elif ftype == RST_STREAM:
+                self.note("RST_STREAM code %d" % struct.unpack(">I", payload[:4])[0])
+                c.remaining.pop(sid, None)
+            elif ftype == GOAWAY:
+                self.note("GOAWAY code %d" % struct.unpack(">I", payload[4:8])[0])
+            elif ftype == HEADERS:
+                self.note("response HEADERS")
+            elif ftype == DATA:
+                self.note("DATA frames")
+
+    def pump_uploads(self, c):
+        body = b'{"title":"' + b"u" * 16384
+        for sid in list(c.remaining):
+            while c.remaining.get(sid, 0) > 0:
+                n = min(c.remaining[sid], 16384, c.stream_win[sid], c.conn_win)
+                if n <= 0:
+                    break
+                c.out += frame(DATA, 0, sid, body[:n])
+                c.remaining[sid] -= n
+                c.stream_win[sid] -= n
+                c.conn_win -= n
+
+    def tick(self, now):
+        if self.kind == "h1_slow_body":
+            for c in list(self.conns):
+                if c.state == "active" and now >= c.next_at:
+                    c.next_at = now + self.a.slow_interval
+                    if c.sent_body < 1000000:
+                        c.out += b" "
+                        c.sent_body += 1
+                        self.flush(c)
+        elif self.kind == "h1_ranges_unread":
+            # The reply is never read, so a cut shows only in the socket state.
+            for c in list(self.conns):
+                if c.state == "active":
+                    try:
+                        st = c.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+                    except OSError:
+                        st = 7
+                    if st != 1:  # not ESTABLISHED
+                        self.drop(c, True, "closed by server (TCP state %d)" % st)
+
+    def run(self):
+        last_tick = 0.0
+        last_open = time.monotonic()
+        while True:
+            now = time.monotonic()
+            if now >= self.end:
+                break
+            open_now = len(self.conns)
+            # Ramped once every first connection is made, even if the server
+            # already cut some: from then on replacements are rate-limited.
+            if self.ramp_s is None and open_now >= self.target and self.handshaking == 0:
+                self.ramp_s = now - self.t0
+            if self.counters[self.slot * NCOUNT + C_OPENED] >= self.target:
+                self.ramped = True
+            # First the ramp at full speed, then replacements at a bounded rate.
+            self.tokens = min(self.tokens + (now - last_open) * self.a.reconnect_rate, self.a.reconnect_rate)
+            last_open = now
+            while (len(self.conns) < self.target and self.handshaking < self.a.inflight
+                   and (not self.ramped or self.tokens >= 1)):
+                if self.ramped:
+                    self.tokens -= 1
+                self.open_one()
+            cur = self.counters[self.slot * NCOUNT + C_OPEN]
+            if cur > self.counters[self.slot * NCOUNT + C_PEAK]:
+                self.counters[self.slot * NCOUNT + C_PEAK] = cur
+            for key, mask in self.sel.select(timeout=0.05):
+                self.on_event(key.data, mask)
+            if now - last_tick >= 0.5:
+                last_tick = now
+                self.tick(now)
+        with open(os.path.join(self.a.out, "worker-%s.json" % self.kind), "w") as f:
+            json.dump({"kind": self.kind, "target": self.target, "ramp_s": self.ramp_s,
+                       "events": self.events}, f, indent=1, sort_keys=True)
+        for c in list(self.conns):
+            try:
+                c.sock.close()
+            except OSError:
+                pass
+
+
+def worker_main(kind, target, args, counters, slot, end):
+    os.nice(10)  # the good client shares this core and must come first
+    try:
+        Worker(kind, target, args, counters, slot, end).run()
+    except Exception as e:  # a driver bug must show, not hide behind "0 connections"
+        with open(os.path.join(args.out, "worker-%s.error" % kind), "w") as f:
+            import traceback
+            f.write("%s\n%s" % (e, traceback.format_exc()))
+        raise
+
+
+# --- the good client ---------------------------------------------------------
+
+class GoodClient:
+    def __init__(self, args):
+        self.a = args
+        self.auth = "Basic " + base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
+        self.ctx = {p: client_context(p) for p in ("h2", "http/1.1")}
+        self.n = 0
+
+    def connect(self, alpn):
+        raw = socket.create_connection(("127.0.0.1", self.a.port), timeout=self.a.good_timeout)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)  # as curl and h2load do
+        try:
+            s = self.ctx[alpn].wrap_socket(raw, server_hostname="localhost")
+        except Exception:
+            raw.close()
+            raise
+        if s.selected_alpn_protocol() != alpn:
+            s.close()
+            raise RuntimeError("ALPN %r" % s.selected_alpn_protocol())
+        s.settimeout(self.a.good_timeout)
+        return s
+
+    def ticket_body(self):
+        self.n += 1
+        return json.dumps({"title": "good ticket %d" % self.n,
+                           "body": "filed by the good client under the hostile mix"}).encode()
+
+    # HTTP/1.1
+
+    def h1_request(self, s, buf, method, path, body=None, headers=()):
+        head = "%s %s HTTP/1.1\r\nHost: localhost\r\n" % (method, path)
+        for h in headers:
+            head += h + "\r\n"
+        if body is not None:
+            head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+        s.sendall(head.encode() + b"\r\n" + (body or b""))
+        while b"\r\n\r\n" not in buf:
+            self.fill(s, buf)
+        end = buf.index(b"\r\n\r\n")
+        lines = bytes(buf[:end]).decode("latin-1").split("\r\n")
+        del buf[:end + 4]
+        status = int(lines[0].split()[1])
+        hdrs = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        if "content-length" not in hdrs:
+            raise RuntimeError("reply without Content-Length")
+        n = int(hdrs["content-length"])
+        while len(buf) < n:
+            self.fill(s, buf)
+        data = bytes(buf[:n])
+        del buf[:n]
+        return status, data
+
+    @staticmethod
+    def fill(s, buf):
+        chunk = s.recv(262144)
+        if not chunk:
+            raise EOFError("closed by server")
+        buf += chunk
+
+    # HTTP/2
+
+    def h2_start(self, s):
+        s.sendall(PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24)])
+                  + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 24)))
+
+    def h2_request(self, s, buf, sid, method, path, body=None, headers=()):
+        fields = [(":method", method), (":scheme", "https"), (":path", path), (":authority", "localhost")]
+        fields += list(headers)
+        if body is not None:
+            fields.append(("content-type", "application/json"))
+            out = frame(HEADERS, END_HEADERS, sid, hpack_block(fields)) + frame(DATA, END_STREAM, sid, body)
+        else:
+            out = frame(HEADERS, END_HEADERS | END_STREAM, sid, hpack_block(fields))
+        s.sendall(out)
+        data = bytearray()
+        status = None
+        while True:
+            while len(buf) < 9 or len(buf) < 9 + int.from_bytes(buf[:3], "big"):
+                self.fill(s, buf)
+            length = int.from_bytes(buf[:3], "big")
+            ftype, flags = buf[3], buf[4]
+            fsid = int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            payload = bytes(buf[9:9 + length])
+            del buf[:9 + length]
+            if ftype == SETTINGS and not flags & ACK:
+                s.sendall(frame(SETTINGS, ACK, 0))
+            elif ftype == PING and not flags & ACK:
+                s.sendall(frame(PING, ACK, 0, payload))
+            elif ftype == GOAWAY:
+                raise RuntimeError("GOAWAY code %d" % struct.unpack(">I", payload[4:8])[0])
+            elif fsid == sid:
+                if ftype == RST_STREAM:
+                    raise RuntimeError("RST_STREAM code %d" % struct.unpack(">I", payload[:4])[0])
+                if ftype == HEADERS:
+                    # nghttp2 sends :status 200 as the static entry 8; other
+                    # codes (201 ...) as literals, told apart by the body below.
+                    status = 200 if payload[:1] == b"\x88" else 0
+                elif ftype == DATA:
+                    data += payload
+                if flags & END_STREAM:
+                    return status, bytes(data)
+
+    def round(self, proto, record):
+        """One fresh connection: handshake, page, ticket, capture."""
+        alpn = "h2" if proto == "h2" else "http/1.1"
+        t = time.monotonic()
+        s = self.connect(alpn)
+        record(proto, "connect", time.monotonic() - t)
+        buf = bytearray()
+        try:
+            if proto == "h2":
+                self.h2_start(s)
+                req = lambda sid, *a, **k: self.h2_request(s, buf, sid, *a, **k)
+            else:
+                req = lambda sid, *a, **k: self.h1_request(s, buf, *a, **k)
+            t = time.monotonic()
+            status, body = req(1, "GET", "/")
+            if status not in (200,) or b"html" not in body[:400].lower():
+                raise RuntimeError("page: status %s, %d bytes" % (status, len(body)))
+            record(proto, "page", time.monotonic() - t)
+
+            t = time.monotonic()
+            auth = [("authorization", self.auth)] if proto == "h2" else ["Authorization: " + self.auth]
+            status, body = req(3, "POST", "/api/tickets", body=self.ticket_body(), headers=auth)
+            try:
+                ticket = json.loads(body)
+                tid = ticket["id"]
+            except (ValueError, KeyError, TypeError):
+                raise RuntimeError("ticket: status %s, body %r" % (status, body[:120]))
+            if proto == "h1" and status != 201:
+                raise RuntimeError("ticket: status %s" % status)
+            record(proto, "ticket", time.monotonic() - t, tid)
+
+            t = time.monotonic()
+            status, body = req(5, "GET", CAPTURE)
+            if status != 200 or len(body) != self.a.pcap_size:
+                raise RuntimeError("capture: status %s, %d of %d bytes" % (status, len(body), self.a.pcap_size))
+            record(proto, "capture", time.monotonic() - t)
+        finally:
+            s.close()
+
+
+def good_main(args, stop_at, path):
+    """Rounds on both protocols until stop_at, one line per request."""
+    g = GoodClient(args)
+    with open(path, "w") as out:
+        def record(proto, kind, secs, tid=""):
+            out.write("%.4f\t%s\t%s\tok\t%.3f\t%s\n" % (time.monotonic(), proto, kind, secs * 1000, tid))
+
+        i = 0
+        while time.monotonic() < stop_at:
+            proto = ("h1", "h2")[i % 2]
+            i += 1
+            t = time.monotonic()
+            try:
+                g.round(proto, record)
+            except Exception as e:  # every failure is a request the good client was not served
+                out.write("%.4f\t%s\tround\tfail\t%.3f\t%s\n"
+                          % (time.monotonic(), proto, (time.monotonic() - t) * 1000,
+                             ("%s: %s" % (type(e).__name__, e)).replace("\t", " ")[:200]))
+            out.flush()
+            time.sleep(args.good_pause)
+
+
+# --- sampling and the report -------------------------------------------------
+
+def proc_status(pid):
+    vals = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("VmRSS", "VmHWM", "Threads"):
+                vals[k] = int(v.split()[0])
+    return vals
+
+
+def proc_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def cpu_ticks():
+    """{cpu: (busy, total)} from /proc/stat."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                p = line.split()
+                t = [int(x) for x in p[1:9]]
+                out[p[0]] = (sum(t) - t[3] - t[4], sum(t))
+    return out
+
+
+def fd_count(pid, pcap=None):
+    names = os.listdir("/proc/%d/fd" % pid)
+    if pcap is None:
+        return len(names), None
+    on_capture = 0
+    for n in names:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, n)) == pcap:
+                on_capture += 1
+        except OSError:
+            pass
+    return len(names), on_capture
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--pid", type=int, required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--pcap", required=True)
+    ap.add_argument("--server-log", required=True)
+    ap.add_argument("--conns", type=int, default=10000)
+    ap.add_argument("--seconds", type=float, default=90)
+    ap.add_argument("--baseline", type=float, default=5, help="good client alone before and after the mix")
+    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--user", default="bench")
+    ap.add_argument("--password", default="bench-secret")
+    ap.add_argument("--stall-streams", type=int, default=100)
+    ap.add_argument("--ranges", type=int, default=1000)
+    ap.add_argument("--slow-interval", type=float, default=5)
+    ap.add_argument("--upload-streams", type=int, default=20)
+    ap.add_argument("--upload-bytes", type=int, default=60000)
+    ap.add_argument("--huge-header-kib", type=int, default=700)
+    ap.add_argument("--continuations", type=int, default=7)
+    ap.add_argument("--reconnect-rate", type=float, default=20, help="replacements per second per kind")
+    ap.add_argument("--inflight", type=int, default=64, help="handshakes under way per kind")
+    ap.add_argument("--good-timeout", type=float, default=10)
+    ap.add_argument("--good-pause", type=float, default=0.05)
+    a = ap.parse_args()
+    a.pcap_size = os.path.getsize(a.pcap)
+    a.pcap_real = os.path.realpath(a.pcap)
+    kinds = [k for k in a.kinds.split(",") if k]
+    per = [a.conns // len(kinds) + (1 if i < a.conns % len(kinds) else 0) for i in range(len(kinds))]
+
+    counters = mp.Array("q", NCOUNT * len(kinds), lock=False)
+    t_start = time.monotonic()
+    mix_start = t_start + a.baseline
+    mix_end = mix_start + a.seconds
+    good_end = mix_end + a.baseline + 3
+    good_path = os.path.join(a.out, "good.tsv")
+    good = mp.Process(target=good_main, args=(a, good_end, good_path))
+    good.start()
+
+    samples = []
+    workers = []
+    ticks0 = proc_ticks(a.pid)
+    last_ticks, last_t = ticks0, time.monotonic()
+    last_cores = cpu_ticks()
+    srv_cpu, cli_cpu = "cpu%s" % os.environ.get("SERVER_CPU", "0"), "cpu%s" % os.environ.get("CLIENT_CPU", "1")
+    last_capture_count = None
+    ramp_end = None  # when every kind had made its first `per` connections
+    i = 0
+    while time.monotonic() < good_end + 0.5:
+        now = time.monotonic()
+        if not workers and now >= mix_start:
+            for slot, (kind, n) in enumerate(zip(kinds, per)):
+                p = mp.Process(target=worker_main, args=(kind, n, a, counters, slot, mix_end))
+                p.start()
+                workers.append(p)
+        try:
+            st = proc_status(a.pid)
+            fds, on_cap = fd_count(a.pid, a.pcap_real if i % 10 == 0 else None)
+            ticks = proc_ticks(a.pid)
+        except OSError:
+            samples.append({"t": now - mix_start, "server": "gone"})
+            break
+        if on_cap is not None:
+            last_capture_count = on_cap
+        cpu = 100.0 * (ticks - last_ticks) / os.sysconf("SC_CLK_TCK") / max(1e-3, now - last_t)
+        last_ticks, last_t = ticks, now
+        cores = cpu_ticks()
+        busy = lambda c: 100.0 * (cores[c][0] - last_cores[c][0]) / max(1, cores[c][1] - last_cores[c][1])
+        core_busy = (round(busy(srv_cpu)), round(busy(cli_cpu)))
+        last_cores = cores
+        open_by_kind = [counters[s * NCOUNT + C_OPEN] for s in range(len(kinds))]
+        if ramp_end is None and workers and all(counters[s * NCOUNT + C_OPENED] >= per[s] for s in range(len(kinds))):
+            ramp_end = now - mix_start
+        samples.append({"t": round(now - mix_start, 2), "rss_mib": st["VmRSS"] / 1024.0,
+                        "hwm_mib": st["VmHWM"] / 1024.0, "fds": fds, "capture_fds": last_capture_count,
+                        "cpu": round(cpu, 1), "cores": core_busy, "open": sum(open_by_kind), "open_by_kind": open_by_kind})
+        i += 1
+        time.sleep(max(0.0, 0.5 - (time.monotonic() - now)))
+    for p in workers:
+        p.join(30)
+    good.join(a.good_timeout * 4 + 10)
+
+    # One more ticket after everything: its id says whether any was given out unseen.
+    g = GoodClient(a)
+    g.n = 10 ** 6
+    try:
+        s = g.connect("http/1.1")
+        _, body = g.h1_request(s, bytearray(), "POST", "/api/tickets", body=g.ticket_body(),
+                               headers=["Authorization: " + g.auth])
+        s.close()
+        final_id = json.loads(body)["id"]
+    except Exception as e:
+        final_id = "failed: %s" % e
+
+    report(a, kinds, per, counters, samples, good_path, final_id, mix_start, ramp_end)
+
+
+def report(a, kinds, per, counters, samples, good_path, final_id, mix_start, ramp_end):
+    rows = []
+    with open(good_path) as f:
+        for line in f:
+            p = line.rstrip("\n").split("\t")
+            rows.append({"t": float(p[0]) - mix_start, "proto": p[1], "kind": p[2], "ok": p[3] == "ok",
+                         "ms": float(p[4]), "extra": p[5] if len(p) > 5 else ""})
+    # "mix": while the hostile clients ran (plus the 3 s they take to go away).
+    phase = lambda t: "before" if t < 0 else ("mix" if t <= a.seconds + 3 else "after")
+    lat = {}
+    fails = {}
+    # No hold when some kind never made its first connections (the server
+    # stopped accepting them).
+    hold_from = ramp_end if ramp_end is not None else float("inf")
+    for r in rows:
+        ph = phase(r["t"])
+        if r["ok"]:
+            lat.setdefault((ph, r["proto"], r["kind"]), []).append(r["ms"])
+            # "hold": the mix once every first connection is made, all kinds at once
+            if ph == "mix" and r["t"] >= hold_from:
+                lat.setdefault(("hold", r["proto"], r["kind"]), []).append(r["ms"])
+        else:
+            fails.setdefault(ph, []).append(r)
+    ids = sorted(int(r["extra"]) for r in rows if r["ok"] and r["kind"] == "ticket")
+    # The last round after the report's rows has its ticket in final_id - 1.
+    dup = len(ids) - len(set(ids))
+    consecutive = ids == list(range(1, len(ids) + 1))
+    workers = {}
+    for k in kinds:
+        try:
+            with open(os.path.join(a.out, "worker-%s.json" % k)) as f:
+                workers[k] = json.load(f)
+        except OSError:
+            workers[k] = {"events": {"worker wrote no result": 1}}
+    live = [s for s in samples if "rss_mib" in s]
+    peak_open = max((s["open"] for s in live), default=0)
+    peak_open_t = next((s["t"] for s in live if s["open"] == peak_open), None)
+    peak_rss = max((s["rss_mib"] for s in live), default=0)
+    hwm = max((s["hwm_mib"] for s in live), default=0)
+    peak_fds = max((s["fds"] for s in live), default=0)
+    peak_cap = max((s["capture_fds"] or 0 for s in live), default=0)
+    base = [s for s in live if s["t"] < 0]
+    after = [s for s in live if s["t"] > a.seconds + 3]
+    with open(a.server_log, "rb") as f:
+        log = f.read().decode("utf-8", "replace")
+    emfile = log.count("Too many open files")
+    log_lines = [l for l in log.splitlines() if l.strip()]
+
+    mix_lat = {k: v for k, v in lat.items() if k[0] == "mix"}
+    all_mix = sorted(x for v in mix_lat.values() for x in v)
+    p99 = {(pr, kd): percentile(sorted(v), 99) for (ph, pr, kd), v in mix_lat.items()}
+    worst = max(((v, k) for k, v in p99.items() if k[1] != "connect"), default=(None, None))
+    worst_hs = max(((v, k) for k, v in p99.items() if k[1] == "connect"), default=(None, None))
+    p99_all = worst[0]
+    served = not fails.get("mix") and bool(mix_lat)
+    targets = [
+        ("good client always served (no failed round during the mix)", served,
+         "%d failed rounds, %d requests served" % (len(fails.get("mix", [])), len(all_mix))),
+        ("good client p99 < 50 ms, every request kind on both protocols, during the mix",
+         p99_all is not None and p99_all < 50,
+         "worst p99 %.1f ms (%s)" % (p99_all or -1, " ".join(worst[1] or ()))),
+        ("(the same for the TLS handshake of a new connection)",
+         worst_hs[0] is not None and worst_hs[0] < 50,
+         "worst p99 %.1f ms (%s)" % (worst_hs[0] or -1, " ".join(worst_hs[1] or ()))),
+        ("peak RSS < 512 MiB", max(peak_rss, hwm) < 512, "VmHWM %.1f MiB, sampled VmRSS max %.1f MiB" % (hwm, peak_rss)),
+        ("no EMFILE", emfile == 0, "%d 'Too many open files' in the server log" % emfile),
+    ]
+    result = {
+        "ramp_end_s": ramp_end,
+        "settings": {k: v for k, v in vars(a).items()},
+        "kinds": {k: {"target": n, "peak_open": counters[s * NCOUNT + C_PEAK],
+                      "opened": counters[s * NCOUNT + C_OPENED], "ready": counters[s * NCOUNT + C_READY],
+                      "cut_by_server": counters[s * NCOUNT + C_CUT], "failed": counters[s * NCOUNT + C_FAIL],
+                      "ramp_s": workers[k].get("ramp_s"), "events": workers[k].get("events")}
+                  for s, (k, n) in enumerate(zip(kinds, per))},
+        "peak_open": peak_open, "peak_open_t": peak_open_t, "peak_rss_mib": peak_rss, "vmhwm_mib": hwm,
+        "peak_fds": peak_fds, "peak_capture_fds": peak_cap, "emfile_lines": emfile,
+        "rss_before_mib": base[-1]["rss_mib"] if base else None,
+        "rss_after_mib": after[-1]["rss_mib"] if after else None,
+        "fds_before": base[-1]["fds"] if base else None, "fds_after": after[-1]["fds"] if after else None,
+        "latency_ms": {"%s %s %s" % k: {"n": len(v), "p50": percentile(sorted(v), 50),
+                                         "p99": percentile(sorted(v), 99), "max": max(v)}
+                       for k, v in sorted(lat.items())},
+        "mix_all_p99_ms": percentile(all_mix, 99), "mix_worst_request_p99_ms": p99_all,
+        "failures": {ph: [(round(r["t"], 2), r["proto"], r["ms"], r["extra"]) for r in v] for ph, v in fails.items()},
+        "tickets": {"count": len(ids), "first": ids[0] if ids else None, "last": ids[-1] if ids else None,
+                    "duplicates": dup, "consecutive_from_1": consecutive, "next_id_after_run": final_id},
+        "server_log_lines": len(log_lines), "server_log_tail": log_lines[-15:],
+        "targets": [(t, ok, why) for t, ok, why in targets],
+    }
+    with open(os.path.join(a.out, "results.json"), "w") as f:
+        json.dump(result, f, indent=1, default=str)
+    with open(os.path.join(a.out, "samples.tsv"), "w") as f:
+        f.write("t_s\trss_mib\thwm_mib\tfds\tcapture_fds\tserver_cpu_pct\tserver_core_busy\tclient_core_busy"
+                "\tclient_open\t%s\n" % "\t".join(kinds))
+        for s in live:
+            f.write("%.1f\t%.1f\t%.1f\t%d\t%s\t%.0f\t%d\t%d\t%d\t%s\n" % (
+                s["t"], s["rss_mib"], s["hwm_mib"], s["fds"], s["capture_fds"], s["cpu"], s["cores"][0],
+                s["cores"][1], s["open"],
+                "\t".join(str(x) for x in s["open_by_kind"])))
+    write_summary(a, result, kinds, live, targets)
+
+
+def write_summary(a, r, kinds, live, targets):
+    fmt = lambda x: "-" if x is None else ("%.1f" % x)
+    L = []
+    L.append("# Under a hostile mix\n")
+    L.append("%d hostile connections (%d kinds, %s each) for %g s, server pinned to CPU %s, "
+             "clients on the other core, open-file limit %s.\n" % (
+                 a.conns, len(kinds), "/".join(str(r["kinds"][k]["target"]) for k in kinds), a.seconds,
+                 os.environ.get("SERVER_CPU", "0"), os.environ.get("NOFILE", "?")))
+    L.append("## Targets\n")
+    L.append("| target | met | measured |\n|---|---|---|")
+    for t, ok, why in targets:
+        L.append("| %s | %s | %s |" % (t, "yes" if ok else "**no**", why))
+    L.append("")
+    L.append("## Hostile connections\n")
+    L.append("Peak open at once (client side): **%d** (at t=%s s after the mix started); "
+             "server descriptors at peak: %d (%d of them on the capture file).\n"
+             % (r["peak_open"], r["peak_open_t"], r["peak_fds"], r["peak_capture_fds"]))
+    L.append("| kind | target | peak open | opened | ready (TCP/TLS up) | cut by server | failed | ramp s | what the server answered |")
+    L.append("|---|---|---|---|---|---|---|---|---|")
+    for k in kinds:
+        d = r["kinds"][k]
+        ev = ", ".join("%s x%d" % (e, n) for e, n in sorted(d["events"].items(), key=lambda x: -x[1])[:6])
+        L.append("| %s | %d | %d | %d | %d | %d | %d | %s | %s |" % (
+            k, d["target"], d["peak_open"], d["opened"], d["ready"], d["cut_by_server"], d["failed"],
+            fmt(d["ramp_s"]), ev))
+    L.append("")
+    for k in kinds:
+        L.append("- `%s`: %s" % (k, KIND_TEXT[k].format(
+            range_header_kib=(len(",".join("%d-%d" % (2 * i, 2 * i) for i in range(a.ranges))) / 1024.0),
+            **vars(a))))
+    L.append("")
+    L.append("## Good client latencies (ms)\n")
+    L.append("A fresh connection per round, alternating HTTP/1.1 and HTTP/2: handshake (`connect`), "
+             "GET / (`page`), POST /api/tickets (`ticket`), GET the %d-byte capture (`capture`). "
+             "`before`/`after`: the good client alone.\n" % a.pcap_size)
+    L.append("`mix`: from the first hostile connection to 3 s after the last; `hold`: the part of it after "
+             "every kind had made its first connections (%s), when all kinds were held at once. "
+             "Each cell: p50 / p99 / max (n).\n" % (
+                 "t >= %.1f s" % r["ramp_end_s"] if r["ramp_end_s"] is not None
+                 else "never in this run: the server stopped accepting before"))
+    L.append("| proto | request | before | mix | hold | after |\n|---|---|---|---|---|---|")
+    cell = lambda v: "-" if not v else "%s / %s / %s (%d)" % (fmt(v["p50"]), fmt(v["p99"]), fmt(v["max"]), v["n"])
+    for pr in ("h1", "h2"):
+        for kd in ("connect", "page", "ticket", "capture"):
+            L.append("| %s | %s | %s |" % (pr, kd, " | ".join(
+                cell(r["latency_ms"].get("%s %s %s" % (ph, pr, kd))) for ph in ("before", "mix", "hold", "after"))))
+    L.append("")
+    for ph, v in r["failures"].items():
+        L.append("Failed rounds (%s): %d; first: %s" % (ph, len(v), v[:5]))
+    t = r["tickets"]
+    L.append("\nTickets: %d accepted, ids %s..%s, duplicates %d, consecutive from 1: %s; "
+             "next id after the run: %s.\n" % (t["count"], t["first"], t["last"], t["duplicates"],
+                                               t["consecutive_from_1"], t["next_id_after_run"]))
+    L.append("## Server\n")
+    L.append("- VmHWM %.1f MiB, sampled VmRSS max %.1f MiB (before the mix %s, %g s after it %s)" % (
+        r["vmhwm_mib"], r["peak_rss_mib"], fmt(r["rss_before_mib"]), a.baseline, fmt(r["rss_after_mib"])))
+    L.append("- descriptors: before %s, peak %d, after %s" % (r["fds_before"], r["peak_fds"], r["fds_after"]))
+    L.append("- 'Too many open files' lines: %d; log lines in all: %d" % (r["emfile_lines"], r["server_log_lines"]))
+    L.append("")
+    L.append("Server over time (every 5 s; t from the start of the mix):\n")
+    L.append("Server CPU: the server process, % of one core; core busy: the whole core, every process on it.\n")
+    L.append("| t s | VmRSS MiB | fds | on capture | server CPU % | server core busy % | client core busy % | client open |")
+    L.append("|---|---|---|---|---|---|---|---|")
+    next_t = None
+    for s in live:
+        if next_t is None or s["t"] >= next_t:
+            L.append("| %.0f | %.1f | %d | %s | %.0f | %d | %d | %d |" % (
+                s["t"], s["rss_mib"], s["fds"], s["capture_fds"], s["cpu"], s["cores"][0], s["cores"][1], s["open"]))
+            next_t = (s["t"] // 5 + 1) * 5
+    L.append("\nLast server log lines:\n\n```\n%s\n```" % "\n".join(r["server_log_tail"]))
+    with open(os.path.join(a.out, "summary.md"), "w") as f:
+        f.write("\n".join(L) + "\n")
+
+
+if __name__ == "__main__":
+    main()

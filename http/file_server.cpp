@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/byte_ranges.h"
 #include "http/http_date.h"
 #include "http/multipart_body.h"
@@ -18,12 +19,6 @@ namespace {
 enum class Precondition { Proceed, NotModified, Failed };
 
 bool isGetOrHead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether a list of entity tags is "*". Commas inside quoted tags do not
 // split members, so a tag like "a, *" is not mistaken for one.

@@ -108,7 +108,7 @@ void Request::reset() {
   Header.clear();
   Body.clear();
   BodyTruncated = false;
-  Arrival = std::numeric_limits<std::uint64_t>::max();
+  ArrivedAt = std::numeric_limits<std::uint64_t>::max();
 }
 
 }  // namespace http

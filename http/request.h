@@ -38,12 +38,25 @@ class Headers {
   std::size_t count_ = 0;
 };
 
-// How many reads on the calling thread have brought in client bytes so far;
-// the transport counts them. Everything a thread is handling arrived by the
-// read that made the count what it is now.
-inline thread_local std::uint64_t inputReads = 0;
-inline std::uint64_t inputCount() { return inputReads; }
-inline void countInput() { ++inputReads; }
+// Requests that arrived together may share one moment.
+//
+// The transport ticks this clock once for every read that brings client
+// bytes on an event loop's thread, so a reading names "after the last read
+// so far". A request's ArrivedAt is the reading once it had fully arrived.
+// What a handler learns of outside state (a file's status) at reading R
+// was learnt after every request with ArrivedAt <= R had arrived whole, so
+// it answers them as well as a look of their own would: requests that came
+// in one read (pipelined, or streams of one HTTP/2 read) may share one look,
+// and no request is ever answered from a look taken before it arrived.
+// Per thread: readings of different threads do not compare.
+class InputClock {
+ public:
+  static std::uint64_t now() { return reads_; }
+  static void tick() { ++reads_; }
+
+ private:
+  static inline thread_local std::uint64_t reads_ = 0;
+};
 
 struct Request {
   std::string Method;    // as sent, case kept ("GET", "post")
@@ -60,12 +73,9 @@ struct Request {
   std::string Body;
   bool BodyTruncated = false;
 
-  // inputCount() on the serving thread once the request had fully arrived.
-  // A snapshot of outside state taken when the count was at least this was
-  // taken after the request arrived, so it is as valid an answer as a fresh
-  // one; requests read together can then share one. The maximum when not
-  // known (such a request never shares).
-  std::uint64_t Arrival = std::numeric_limits<std::uint64_t>::max();
+  // InputClock::now() on the serving thread once the request had fully
+  // arrived; the maximum when not known (such a request shares no look).
+  std::uint64_t ArrivedAt = std::numeric_limits<std::uint64_t>::max();
 
   void reset();
 };

@@ -43,6 +43,11 @@ constexpr std::size_t holdBackLimit = 16 * 1024;
 // asks for 5-byte headers and then the record body while the handshake has
 // no keys; once it has, it reads ahead in full records by itself.
 constexpr std::size_t readAheadSize = 4096;
+// How long and how much close() lingers reading what the peer still sends,
+// so that our close does not reset the connection and destroy the last
+// reply before the peer has read it.
+constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr std::size_t lingerDrainLimit = 256 * 1024;
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -308,7 +313,7 @@ bool TlsStream::fillInput() {
     return false;
   }
   inEnd_ = static_cast<std::size_t>(n);
-  countInput();
+  InputClock::tick();
   noteProgress();
   return true;
 }
@@ -344,7 +349,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
         if (n == 0) errno = 0;
         return readFailed(bio);
       }
-      countInput();
+      InputClock::tick();
       noteProgress();
       *got = static_cast<std::size_t>(n);
       return 1;
@@ -393,7 +398,7 @@ asio::awaitable<void> TlsStream::land(error_code& ec) {
       inPos_ = 0;
       inEnd_ = n;
       drained_ = n < room;
-      countInput();
+      InputClock::tick();
       noteProgress();
     } else if (got != asio::error::operation_aborted) {
       drained_ = false;
@@ -577,11 +582,11 @@ asio::awaitable<void> TlsStream::close() {
   if (ec) co_return;
 
   // Linger: drop what the peer still sends, for at most a second or 256 KiB.
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  asio::steady_timer timer(co_await asio::this_coro::executor, lingerTime);
   auto drain = [this]() -> asio::awaitable<void> {
     char scratch[4096];
     std::size_t total = 0;
-    while (total < 256 * 1024) {
+    while (total < lingerDrainLimit) {
       ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, 0);
       if (n > 0) {
         total += static_cast<std::size_t>(n);

@@ -8,6 +8,8 @@
 #include "http/ascii.h"
 #include "server/settings.h"
 
+namespace tidewatch {
+
 namespace {
 
 int base64Value(char ch) {
@@ -74,3 +76,5 @@ bool authorized(const http::Request& r) {
   if (!sameBytes(credentials.substr(0, colon), adminUser)) return false;
   return sameBytes(credentials.substr(colon + 1), adminPass);
 }
+
+}  // namespace tidewatch

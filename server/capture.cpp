@@ -5,6 +5,8 @@
 #include "server/handlers.h"
 #include "server/settings.h"
 
+namespace tidewatch {
+
 void capture(http::ResponseWriter& w, const http::Request& r) {
   // The writer keeps the file while the reply is sent; it closes however
   // the request ends.
@@ -25,3 +27,5 @@ void capture(http::ResponseWriter& w, const http::Request& r) {
   // The capture is always being written, so "now" is its modification time.
   http::serveFile(w, r, std::move(opened.File), std::time(nullptr));
 }
+
+}  // namespace tidewatch

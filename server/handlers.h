@@ -3,6 +3,8 @@
 
 #include "http/response_writer.h"
 
+namespace tidewatch {
+
 // "/monitoring/capture.pcap": the capture file as a download.
 void capture(http::ResponseWriter& w, const http::Request& r);
 
@@ -14,3 +16,5 @@ void screenTickets(http::ResponseWriter& w, const http::Request& r);
 
 // Every other path: the status page at "/" and "/monitoring", 404 elsewhere.
 void page(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace tidewatch

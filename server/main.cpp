@@ -14,6 +14,7 @@
 #include "server/settings.h"
 #include "server/templates.h"
 
+namespace tidewatch {
 namespace {
 
 // The longest STOP_TIMEOUT taken: an hour is already far past any stop an
@@ -31,8 +32,10 @@ bool stopTimeout(std::chrono::milliseconds& out) {
 }
 
 }  // namespace
+}  // namespace tidewatch
 
 int main() {
+  using namespace tidewatch;
   init();
   buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");

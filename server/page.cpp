@@ -6,6 +6,8 @@
 #include "server/settings.h"
 #include "server/templates.h"
 
+namespace tidewatch {
+
 namespace {
 
 // The view record of the status page, made fresh for every request.
@@ -37,7 +39,7 @@ CaptureStatus captureStatus(const std::string& path) {
 // or streams of one HTTP/2 read) share one.
 struct LastPage {
   bool Valid = false;
-  std::uint64_t TakenAt = 0;  // http::inputCount() just before the query
+  std::uint64_t TakenAt = 0;  // http::InputClock::now() just before the query
   bool Ready = false;
   std::int64_t Size = 0;
   std::string Ago;
@@ -54,11 +56,11 @@ void page(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   LastPage& last = lastPage;
-  if (last.Valid && r.Arrival <= last.TakenAt) {
+  if (last.Valid && r.ArrivedAt <= last.TakenAt) {
     sendHtml(w, last.Html);
     return;
   }
-  const std::uint64_t takenAt = http::inputCount();
+  const std::uint64_t takenAt = http::InputClock::now();
   const CaptureStatus status = captureStatus(pcapPath);
   std::string agoText = status.Ready ? ago(status.Updated) : std::string();
   last.TakenAt = takenAt;
@@ -74,3 +76,5 @@ void page(http::ResponseWriter& w, const http::Request& r) {
   }
   sendHtml(w, last.Html);
 }
+
+}  // namespace tidewatch

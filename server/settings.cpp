@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace tidewatch {
+
 std::string adminUser;
 std::string adminPass;
 std::string pcapPath;
@@ -16,3 +18,5 @@ void init() {
   adminPass = envOr("ADMIN_PASS", "");
   pcapPath = envOr("PCAP_PATH", "/var/lib/tidewatch/capture.pcap");
 }
+
+}  // namespace tidewatch

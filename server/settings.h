@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace tidewatch {
+
 extern std::string adminUser;  // ADMIN_USER, default "queue-herder"
 extern std::string adminPass;  // ADMIN_PASS, no default; the service refuses to start without it
 extern std::string pcapPath;   // PCAP_PATH, default "/var/lib/tidewatch/capture.pcap"
@@ -15,3 +17,5 @@ void init();
 // The value of environment variable `name`, or `fallback` when it is unset
 // or empty.
 std::string envOr(const char* name, const char* fallback);
+
+}  // namespace tidewatch

@@ -14,6 +14,8 @@
 
 #include "http/log.h"
 
+namespace tidewatch {
+
 namespace {
 
 namespace mu = kainjow::mustache;
@@ -246,3 +248,5 @@ std::string size(std::int64_t n) {
   auto end = std::to_chars(digits, digits + sizeof digits, f, std::chars_format::fixed, 1).ptr;
   return std::string(digits, end) + units[unit];
 }
+
+}  // namespace tidewatch

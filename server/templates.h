@@ -21,6 +21,8 @@
 #include "server/time.h"
 #include "server/web_files.h"
 
+namespace tidewatch {
+
 // What a template can read from a view record or hand to a function.
 using Value = std::variant<bool, std::int64_t, Timestamp, std::string_view>;
 
@@ -60,3 +62,5 @@ void sendHtml(http::ResponseWriter& w, std::string_view html);
 // A byte count for people: "1023 B", "1.5 KiB", "1024.0 GiB". One decimal,
 // exact halves going to the even digit; GiB is the largest unit.
 std::string size(std::int64_t n);
+
+}  // namespace tidewatch

@@ -8,6 +8,8 @@
 
 #include "http/ascii.h"
 
+namespace tidewatch {
+
 namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
@@ -484,3 +486,5 @@ std::string encodeTicket(const Ticket& t) {
   out += "}\n";
   return out;
 }
+
+}  // namespace tidewatch

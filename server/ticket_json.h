@@ -9,6 +9,8 @@
 #include "server/tickets.h"
 #include "server/time.h"
 
+namespace tidewatch {
+
 struct TicketInput {
   std::string Title;
   std::string Body;
@@ -43,3 +45,5 @@ void appendJsonString(std::string& out, std::string_view s);
 // The reply form: {"id":..,"owner":..,"title":..,"body":..,"status":..,"at":..}
 // on one line, followed by a newline.
 std::string encodeTicket(const Ticket& t);
+
+}  // namespace tidewatch

@@ -10,6 +10,8 @@
 #include "server/ticket_json.h"
 #include "server/tickets.h"
 
+namespace tidewatch {
+
 const StoredTicket& TicketStore::append(const Ticket& t) {
   if (count_ % chunkSize == 0) chunks_.push_back(std::make_unique<StoredTicket[]>(chunkSize));
   StoredTicket& s = chunks_.back()[count_ % chunkSize];
@@ -96,3 +98,5 @@ void apiTickets(http::ResponseWriter& w, const http::Request& r) {
   w.writeHeader(201);
   w.write(encodeTicket(t));
 }
+
+}  // namespace tidewatch

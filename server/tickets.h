@@ -12,6 +12,8 @@
 
 #include "server/time.h"
 
+namespace tidewatch {
+
 struct Ticket {
   std::int64_t ID = 0;
   std::string Owner;
@@ -59,3 +61,5 @@ class TicketStore {
   char* free_ = nullptr;  // the unused end of the newest full-size block
   std::size_t left_ = 0;
 };
+
+}  // namespace tidewatch

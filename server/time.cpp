@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+namespace tidewatch {
+
 namespace {
 
 // Seconds from January 1 of year 1 to January 1, 1970, both UTC.
@@ -69,3 +71,5 @@ std::string ago(Timestamp t, Timestamp now) {
   if (rest <= -nanosPerSecond / 2) --seconds;
   return durationText(seconds) + " ago";
 }
+
+}  // namespace tidewatch

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+namespace tidewatch {
+
 // An instant with nanosecond precision and the UTC offset, in seconds east,
 // of the zone it is shown in.
 struct ZonedTime {
@@ -49,3 +51,5 @@ Timestamp timeNow();
 // instant. The second form takes "now" from the caller.
 std::string ago(Timestamp t);
 std::string ago(Timestamp t, Timestamp now);
+
+}  // namespace tidewatch

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+namespace tidewatch {
+
 struct EmbeddedFile {
   std::string_view Name;  // base name, "index.html"
   std::string_view Bytes;
@@ -14,3 +16,5 @@ struct EmbeddedFile {
 // Every .html file directly in server/web (sub-directories are not
 // entered), in name order. Constant-initialised, so usable at any time.
 extern const std::span<const EmbeddedFile> webFiles;
+
+}  // namespace tidewatch

@@ -227,6 +227,8 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         // Nothing yet: our buffers and OpenSSL's go (at once, or within a
         // second for a connection busy with one request after another).
         ec = {};
+        // Busy (buffers kept for a second) once the connection has made
+        // more than one request: the next one is likely to come soon.
         co_await tls_.waitReadable(ec, this, replies_ > 1);
         if (ec) co_return;
       }
@@ -317,7 +319,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
   // From here until the reply is out, the peer must keep taking it.
   tls_.requireProgress(sendTimeout);
   awaitingRequest_ = false;
-  req_.Arrival = inputCount();
+  req_.ArrivedAt = InputClock::now();
   serveGuarded(router_, w_, req_);
   if (w_.closesConnection()) keepAlive_ = false;
   pendingReply_ = true;

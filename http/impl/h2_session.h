@@ -65,6 +65,12 @@ struct StreamTimeouts {
   Clock::duration Send = sendTimeout;
 };
 
+// What a pooled stream object may keep of its last request for the next
+// one: an ordinary header list's strings and a small body's buffer. Larger
+// ones are freed, so that an idle pool stays small.
+constexpr std::size_t keptHeaderBytes = 16 * 1024;
+constexpr std::size_t keptBodyCapacity = 4096;
+
 struct H2Stream {
   Request Req;
   ResponseWriter W;
@@ -88,9 +94,9 @@ struct H2Stream {
     // A large header list's buffers go too: kept, they would let a client
     // pin a pool's worth of the per-request header limit on an idle
     // connection, past the connection's header budget.
-    if (HeaderBytes > 16 * 1024 || HeadersTooLarge) Req.Header = Headers();
+    if (HeaderBytes > keptHeaderBytes || HeadersTooLarge) Req.Header = Headers();
     Req.reset();
-    if (Req.Body.capacity() > 4096) std::string().swap(Req.Body);
+    if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
     W.reset();  // closes the reply's file
     HeaderBytes = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = false;
@@ -265,6 +271,9 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       // Nothing yet: our buffer and OpenSSL's go (at once, or within a
       // second while streams are open or come one after another).
       ec = {};
+      // Busy (buffers kept for a second) while streams are open, or once
+      // the connection has made more than one request: the next one is
+      // likely to come soon.
       co_await tls_.waitReadable(ec, this, openStreams_ > 0 || streamsDone_ > 1);
       if (!ec) continue;
     } else if (n == 0) {
@@ -336,7 +345,7 @@ void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
   } else {
     s.Req.ProtoMajor = 2;
     s.Req.ProtoMinor = 0;
-    s.Req.Arrival = inputCount();
+    s.Req.ArrivedAt = InputClock::now();
     if (parseTarget(s.Req))
       serveGuarded(router_, s.W, s.Req);
     else

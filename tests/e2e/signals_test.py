@@ -181,6 +181,8 @@ class StopTest(unittest.TestCase):
                 socket.create_connection(("127.0.0.1", self.server.port), timeout=5).close()
             except ConnectionRefusedError:
                 return
+            except ConnectionResetError:
+                pass  # queued just as the listener closed: try again
             time.sleep(0.05)
         self.fail("the server still accepts connections after the signal")
 

@@ -18,9 +18,14 @@
 #include "http/request.h"
 #include "server/auth.h"
 
+// The settings auth.cpp reads, defined here instead of settings.cpp.
+namespace tidewatch {
 std::string adminUser;
 std::string adminPass;
 std::string pcapPath;
+}  // namespace tidewatch
+
+using namespace tidewatch;
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "server/ticket_json.h"
 
+using namespace tidewatch;
+
 namespace {
 
 // A plain validator written apart from the decoder's, so the two cannot share

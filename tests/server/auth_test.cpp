@@ -6,6 +6,8 @@
 
 #include "server/settings.h"
 
+using namespace tidewatch;
+
 namespace {
 
 std::string base64(std::string_view in) {

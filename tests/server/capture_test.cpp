@@ -13,6 +13,8 @@
 #include "server/handlers.h"
 #include "server/settings.h"
 
+using namespace tidewatch;
+
 namespace {
 
 std::string bytesOf(const http::ResponseWriter& w) {

@@ -26,6 +26,8 @@
 #include "server/templates.h"
 #include "tests/http/memory_stream.h"
 
+using namespace tidewatch;
+
 namespace {
 
 // Base64 of "queue-herder:pw".

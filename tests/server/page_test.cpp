@@ -15,6 +15,8 @@
 #include "server/settings.h"
 #include "server/templates.h"
 
+using namespace tidewatch;
+
 namespace {
 
 std::string bodyOf(const http::ResponseWriter& w) {
@@ -62,7 +64,7 @@ class PageTest : public ::testing::Test {
     http::Request r;
     r.Method = method;
     r.Path = path;
-    r.Arrival = arrival;
+    r.ArrivedAt = arrival;
     http::ResponseWriter w;
     page(w, r);
     return w;
@@ -151,13 +153,13 @@ TEST_F(PageTest, EveryChangeOfTheFileShowsOnTheNextView) {
 // from that look; one that arrived after it gets a fresh look.
 TEST_F(PageTest, RequestsThatArrivedTogetherShareOneLook) {
   writeCapture(2048, 10);
-  http::countInput();
-  const std::uint64_t together = http::inputCount();
+  http::InputClock::tick();
+  const std::uint64_t together = http::InputClock::now();
   EXPECT_NE(bodyOf(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
   writeCapture(4096, 10);
   EXPECT_NE(bodyOf(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
-  http::countInput();
-  EXPECT_NE(bodyOf(get("/", "GET", http::inputCount())).find("<h1>4.0 KiB</h1>"), std::string::npos);
+  http::InputClock::tick();
+  EXPECT_NE(bodyOf(get("/", "GET", http::InputClock::now())).find("<h1>4.0 KiB</h1>"), std::string::npos);
   writeCapture(1024, 10);
   EXPECT_NE(bodyOf(get("/")).find("<h1>1.0 KiB</h1>"), std::string::npos) << "arrival unknown: always looks";
 }

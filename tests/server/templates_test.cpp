@@ -8,6 +8,8 @@
 
 #include "http/response_writer.h"
 
+using namespace tidewatch;
+
 namespace {
 
 constexpr std::int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tidewatch;
+
 namespace {
 
 using namespace std::string_literals;

@@ -7,6 +7,8 @@
 #include "server/settings.h"
 #include "server/tickets.h"
 
+using namespace tidewatch;
+
 namespace {
 
 // Base64 of "queue-herder:pw".

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace tidewatch;
+
 namespace {
 
 constexpr std::int64_t second = 1'000'000'000;

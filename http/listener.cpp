@@ -129,7 +129,7 @@ class ConnectionCount {
 
 // `sock` comes non-blocking and with TCP_NODELAY from the listening socket.
 asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, CtxRef ctx, const Router& router,
-                                      std::unique_ptr<ConnectionCount> counted) {
+                                      [[maybe_unused]] std::unique_ptr<ConnectionCount> counted) {
   TlsStream tls(std::move(sock), ctx.get(), false);
   ctx.reset();
   tls.setDeadline(Clock::now() + headerTimeout);

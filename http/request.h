@@ -68,8 +68,9 @@ struct Request {
   int ProtoMinor = 1;
   Headers Header;
 
-  // The body as received, at most BodyLimit bytes of it. BodyTruncated says
-  // the client sent more than that; the rest was never buffered.
+  // The body as received, at most one byte more than the route's body limit
+  // (Router::bodyLimit). BodyTruncated says the client sent more than that;
+  // the rest was never buffered.
   std::string Body;
   bool BodyTruncated = false;
 
@@ -86,9 +87,9 @@ struct Request {
 // any other method. False for anything else or a malformed percent escape.
 bool parseTarget(Request& r);
 
-// How much of a request body the HTTP layer buffers for a handler. One byte
-// above the largest body any handler accepts, so a handler can tell "exactly
-// at its limit" from "over it".
-inline constexpr std::size_t BodyLimit = 65536 + 1;
+// How many body bytes a handler is given when its route names no limit of
+// its own (Router::handle). The HTTP layer buffers one byte more than a
+// route's limit, so a handler can tell "exactly at its limit" from "over it".
+inline constexpr std::size_t defaultBodyLimit = 65536;
 
 }  // namespace http

@@ -46,8 +46,8 @@ void redirectToClean(ResponseWriter& w, const Request& r, std::string_view clean
 
 }  // namespace
 
-void Router::handle(std::string pattern, Handler handler, Handler screen) {
-  Route bound{std::move(pattern), handler, screen};
+void Router::handle(std::string pattern, Handler handler, Handler screen, std::size_t bodyLimit) {
+  Route bound{std::move(pattern), handler, screen, bodyLimit};
   if (bound.Pattern == "/") {
     fallback_ = std::move(bound);
     return;
@@ -72,6 +72,12 @@ bool Router::route(ResponseWriter& w, const Request& r, const Route*& found) con
   auto bound = std::ranges::find(exact_, r.Path, &Route::Pattern);
   found = bound != exact_.end() ? &*bound : fallback_.Serve ? &fallback_ : nullptr;
   return true;
+}
+
+std::size_t Router::bodyBuffer(const Request& r) const {
+  auto bound = std::ranges::find(exact_, r.Path, &Route::Pattern);
+  const Route& route = bound != exact_.end() ? *bound : fallback_;
+  return route.BodyLimit + 1;
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {

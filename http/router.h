@@ -18,7 +18,10 @@ class Router {
   // handler that needs no body: it may answer (a refusal), or leave the
   // writer untouched. It must have no effect beyond the writer, and the
   // handler must answer the same way when it would.
-  void handle(std::string pattern, Handler handler, Handler screen = nullptr);
+  // `bodyLimit` is the most body bytes the handler reads; the request it
+  // is given holds at most one byte more.
+  void handle(std::string pattern, Handler handler, Handler screen = nullptr,
+              std::size_t bodyLimit = defaultBodyLimit);
 
   // Answers the request: a redirect, the matched handler, or 404 when
   // nothing matches and no catch-all is bound.
@@ -30,11 +33,16 @@ class Router {
   // is invited to send it only when this is false.
   bool answersWithoutBody(ResponseWriter& w, const Request& r) const;
 
+  // How many body bytes to buffer for `r`, whose headers are in: one more
+  // than the limit of the route its path goes to.
+  std::size_t bodyBuffer(const Request& r) const;
+
  private:
   struct Route {
     std::string Pattern;
     Handler Serve = nullptr;
     Handler Screen = nullptr;
+    std::size_t BodyLimit = defaultBodyLimit;
   };
   // The route `r` goes to, or null for none; false when it is redirected.
   bool route(ResponseWriter& w, const Request& r, const Route*& found) const;

@@ -13,6 +13,7 @@
 #include "server/handlers.h"
 #include "server/settings.h"
 #include "server/templates.h"
+#include "server/ticket_json.h"
 
 namespace tidewatch {
 namespace {
@@ -42,7 +43,7 @@ int main() {
 
   http::Router router;
   router.handle("/", page);
-  router.handle("/api/tickets", apiTickets, screenTickets);
+  router.handle("/api/tickets", apiTickets, screenTickets, ticketBodyLimit);
   router.handle("/monitoring/capture.pcap", capture);
 
   std::string error;

@@ -37,16 +37,18 @@ constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS
 constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
 
 // Feeds Beast's parser into our Request. Body bytes go to Request::Body up to
-// BodyLimit; past that the parse stops with body_limit and BodyTruncated set.
+// what the route buffers (Router::bodyBuffer); past that the parse stops with
+// body_limit and BodyTruncated set.
 class RequestParser : public beasthttp::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : req_(r) {
+  RequestParser(Request& r, const Router& router) : req_(r), router_(router) {
     header_limit(headerLimit);
     body_limit(boost::none);
     eager(true);
   }
 
   int hostCount = 0;
+  bool targetOk = false;  // Path and RawQuery are filled in (on the headers' end)
   bool expectContinue = false;
   bool continueSent = false;
   // Set with the error bad_transfer_encoding: 400 when the body's length
@@ -78,6 +80,10 @@ class RequestParser : public beasthttp::basic_parser<true> {
     req_.Header.add(name, value);
   }
   void on_header_impl(error_code& ec) override {
+    // The path decides the route and so how much body to keep; a target
+    // that does not parse is refused once the request is in.
+    targetOk = parseTarget(req_);
+    bodyBuffer_ = targetOk ? router_.bodyBuffer(req_) : defaultBodyLimit + 1;
     if (!sawTransferEncoding_) return;
     framingStatus = checkTransferCodings(transferCodings_, req_.ProtoMinor);
     if (framingStatus) ec = beasthttp::error::bad_transfer_encoding;
@@ -115,7 +121,7 @@ class RequestParser : public beasthttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t keepBody(std::string_view body, error_code& ec) {
-    std::size_t room = BodyLimit - req_.Body.size();
+    std::size_t room = bodyBuffer_ - req_.Body.size();
     if (body.size() <= room) {
       req_.Body.append(body);
       return body.size();
@@ -127,6 +133,8 @@ class RequestParser : public beasthttp::basic_parser<true> {
   }
 
   Request& req_;
+  const Router& router_;
+  std::size_t bodyBuffer_ = defaultBodyLimit + 1;
   bool sawTransferEncoding_ = false;
   std::string transferCodings_;  // every Transfer-Encoding field, joined
 };
@@ -258,7 +266,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
   }
   if (parser_->expectContinue && !parser_->continueSent && req_.ProtoMinor >= 1) {
     parser_->continueSent = true;
-    if (!parseTarget(req_)) {
+    if (!parser_->targetOk) {
       answerError(400, "400 Bad Request");
       return Step::Close;
     }
@@ -284,7 +292,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
     if (in_.empty()) return Step::NeedMore;
     req_.reset();
     w_.reset();
-    parser_.emplace(req_);
+    parser_.emplace(req_, router_);
   }
   for (;;) {
     if (in_.empty() && !parser_->is_done()) return Step::NeedMore;
@@ -309,10 +317,11 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
   // that body is never read, so the connection cannot carry another request.
   keepAlive_ = parser_->keep_alive() && !req_.BodyTruncated;
   bool hostOk = parser_->hostCount == 1 || (parser_->hostCount == 0 && req_.ProtoMinor == 0);
+  bool targetOk = parser_->targetOk;
   parser_.reset();
   headerShare_.resize(0);
   uploadShare_.resize(0);
-  if (!hostOk || !parseTarget(req_)) {
+  if (!hostOk || !targetOk) {
     answerError(400, "400 Bad Request");
     return Step::Close;
   }

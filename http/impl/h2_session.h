@@ -79,6 +79,8 @@ struct H2Stream {
   bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
   bool Ended = false;        // reset by us, or its reply made whole
+  std::size_t BodyBuffer = defaultBodyLimit + 1;  // what the route keeps of a body
+  bool TargetOk = false;  // Path and RawQuery filled in, once the headers are in
   int32_t Id = 0;
   // Progress, counted without reading the clock: bytes moved in or out bump
   // Moves; the once-a-second check notes when it last saw the count change.
@@ -100,6 +102,8 @@ struct H2Stream {
     W.reset();  // closes the reply's file
     HeaderBytes = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = false;
+    BodyBuffer = defaultBodyLimit + 1;
+    TargetOk = false;
     Id = 0;
     Moves = MovesSeen = 0;
     StillSince = {};
@@ -346,7 +350,7 @@ void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
     s.Req.ProtoMajor = 2;
     s.Req.ProtoMinor = 0;
     s.Req.ArrivedAt = InputClock::now();
-    if (parseTarget(s.Req))
+    if (s.TargetOk)
       serveGuarded(router_, s.W, s.Req);
     else
       errorReply(s.W, 400, "400 Bad Request");
@@ -514,6 +518,8 @@ int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame,
   if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
     s->HeadersDone = true;
     me->unfinishedHeaderBytes_ -= s->HeaderBytes;
+    s->TargetOk = parseTarget(s->Req);
+    if (s->TargetOk) s->BodyBuffer = me->router_.bodyBuffer(s->Req);
     // While requests are open, the connection must keep moving bytes.
     if (me->requestsOpen_++ == 0) me->tls_.requireProgress(sendTimeout);
   }
@@ -535,7 +541,7 @@ int H2Session<Stream>::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const 
   if (!s) return 0;
   ++s->Moves;
   if (s->Dispatched) return 0;
-  std::size_t room = BodyLimit - s->Req.Body.size();
+  std::size_t room = s->BodyBuffer - s->Req.Body.size();
   try {
     if (len <= room) {
       s->Req.Body.append(view(data, len));

@@ -33,6 +33,9 @@ namespace beasthttp = boost::beast::http;
 struct SentRequests {
   std::vector<std::string> Methods;
   bool Leftover = false;
+  // The method of the leftover request when its headers parse: a server may
+  // answer a request on its headers alone (a refused "Expect: 100-continue").
+  std::string LeftoverMethod;
 };
 
 // Feeds `in` to `parser` until it has a whole message, needs more, or fails.
@@ -59,6 +62,7 @@ SentRequests readRequests(std::string_view in) {
     std::size_t used = parseMessage(parser, in, ec);
     if (!parser.is_done()) {
       sent.Leftover = true;
+      if (parser.is_header_done()) sent.LeftoverMethod = std::string(parser.get().method_string());
       break;
     }
     sent.Methods.emplace_back(parser.get().method_string());
@@ -74,7 +78,8 @@ void checkReplies(const std::string& out, const SentRequests& sent) {
   bool closed = false;
   while (!rest.empty()) {
     if (closed) fuzzFail("a reply after one that said Connection: close", out);
-    bool head = finals < sent.Methods.size() && sent.Methods[finals] == "HEAD";
+    bool head = finals < sent.Methods.size() ? sent.Methods[finals] == "HEAD"
+                                             : finals == sent.Methods.size() && sent.LeftoverMethod == "HEAD";
     beasthttp::response_parser<beasthttp::string_body> parser;
     parser.skip(head);
     boost::system::error_code ec;

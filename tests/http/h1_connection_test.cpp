@@ -187,12 +187,12 @@ TEST_F(H1ConnectionTest, Http10WithoutHostIsServedAndClosedUnlessKeptAlive) {
 }
 
 TEST_F(H1ConnectionTest, BodyPastTheLimitIsCutAndTheConnectionClosesAfterTheReply) {
-  std::string body(BodyLimit + 10, 'b');
+  std::string body(defaultBodyLimit + 11, 'b');
   auto replies = parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                                    "\r\n\r\n" + body + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"}));
   ASSERT_EQ(replies.size(), 1u);  // the tail of the body is never taken for a request
   EXPECT_EQ(replies[0].Headers["x-truncated"], "yes");
-  EXPECT_EQ(replies[0].Body.size(), std::string("POST / ").size() + BodyLimit);
+  EXPECT_EQ(replies[0].Body.size(), std::string("POST / ").size() + defaultBodyLimit + 1);
   EXPECT_EQ(replies[0].Headers["connection"], "close");
 }
 
@@ -211,7 +211,7 @@ TEST_F(H1ConnectionTest, StoppingAnswersTheRequestInHandAndCloses) {
 }
 
 TEST_F(H1ConnectionTest, BodyAtTheLimitKeepsTheConnection) {
-  std::string body(BodyLimit, 'b');
+  std::string body(defaultBodyLimit + 1, 'b');
   auto replies = parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                                    "\r\n\r\n" + body + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"}));
   ASSERT_EQ(replies.size(), 2u);

@@ -5,6 +5,7 @@
 
 #include "server/handlers.h"
 #include "server/settings.h"
+#include "server/ticket_json.h"
 #include "server/tickets.h"
 
 using namespace tidewatch;
@@ -37,8 +38,8 @@ Reply call(const std::string& method, const char* authorization, const std::stri
   r.Method = method;
   r.Path = "/api/tickets";
   if (authorization) r.Header.set("Authorization", authorization);
-  r.Body = body.substr(0, http::BodyLimit);
-  r.BodyTruncated = body.size() > http::BodyLimit;
+  r.Body = body.substr(0, ticketBodyLimit + 1);
+  r.BodyTruncated = body.size() > ticketBodyLimit + 1;
   http::ResponseWriter w;
   apiTickets(w, r);
   std::string out;

@@ -194,6 +194,8 @@ class DeadlineWatch : public asio::execution_context::service {
   // way has none, or one that moves with progress) has passed it.
   void cutOff(Clock::time_point now) {
     for (TlsStream* s = head_; s; s = s->watchNext_) {
+      if (s->moved_ && s->progressWithin_ != Clock::duration::zero()) s->deadline_ = now + s->progressWithin_;
+      s->moved_ = false;
       bool waitingForRequest = s->deadline_ != Clock::time_point::max() && s->progressWithin_ == Clock::duration::zero();
       bool due = s->deadline_ <= now || (stopping_ && waitingForRequest);
       if (!s->timedOut_ && due) {

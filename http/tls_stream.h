@@ -179,9 +179,12 @@ class TlsStream {
   void clearDeadline() { setDeadline(Clock::time_point::max()); }
   // A deadline `within` from now that moves on whenever the socket takes or
   // brings a byte: the peer is cut off only when nothing moves either way.
+  // Reading and writing only note that bytes moved; the event loop's timer
+  // turns that into a new deadline when it next looks, so the clock is read
+  // once a second per stream, not once per read or write.
   void requireProgress(Clock::duration within) {
-    deadline_ = Clock::now() + within;
     progressWithin_ = within;
+    moved_ = true;
   }
   // `check` (or nobody, with nullptr) is called once a second while the
   // stream lives; it must outlive the stream or be taken back first.
@@ -223,9 +226,7 @@ class TlsStream {
   // nothing came (0 bytes: end of stream, errno 0).
   bool fillInput();
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
-  void noteProgress() {
-    if (progressWithin_ != Clock::duration::zero()) deadline_ = Clock::now() + progressWithin_;
-  }
+  void noteProgress() { moved_ = true; }
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
   }
@@ -251,6 +252,7 @@ class TlsStream {
   std::string lastError_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::duration progressWithin_{};  // zero: deadline_ is fixed
+  bool moved_ = false;                // bytes moved since the timer last looked
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
   DeadlineWatch* watch_;

@@ -538,9 +538,10 @@ int H2Session<Stream>::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const 
                            void* self) {
   auto* me = static_cast<H2Session*>(self);
   H2Stream* s = me->stream(id);
-  if (!s) return 0;
+  // Once answered, only the reply's bytes count as the stream's progress:
+  // DATA that is dropped must not keep a stream with a shut window alive.
+  if (!s || s->Dispatched) return 0;
   ++s->Moves;
-  if (s->Dispatched) return 0;
   std::size_t room = s->BodyBuffer - s->Req.Body.size();
   try {
     if (len <= room) {

@@ -81,6 +81,9 @@ start_svc() {
   local envs=(ADMIN_USER="$ADMIN_USER" ADMIN_PASS="$ADMIN_PASS" PCAP_PATH="$pcap"
               TLS_CERT="$certs/cert.pem" TLS_KEY="$certs/key.pem" ADDR="$HOST:$port")
   if [[ $HOST == *:* ]]; then envs[-1]="ADDR=[$HOST]:$port"; fi
+  # SERVER_ENV: extra VAR=value words for the server alone (an LD_PRELOAD, say)
+  # shellcheck disable=SC2206
+  [[ -n ${SERVER_ENV:-} ]] && envs+=($SERVER_ENV)
   if [[ $detach == detach ]]; then
     env "${envs[@]}" setsid taskset -c "$SERVER_CPU" "$SERVER_BIN" </dev/null >>"$logf" 2>&1 &
   else

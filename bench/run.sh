@@ -29,7 +29,7 @@
 #   TICKET_JSON='{"title":"Printer on floor 3 is jammed","body":"Tray 2 again, since 9am"}'
 #   DL_SIZES="1M 64M 1G 4G" [1M 64M 256M]  DL_DIR=$OUT/files
 #   RANGE_FILE=1G [256M]  RANGE_N=100  RANGE_ROUNDS=5 [2]
-#   SERVER_BIN=build/bin/server  SERVER_CPU=0  CLIENT_CPU=1
+#   SERVER_BIN=build/bin/server  SERVER_CPU=0  CLIENT_CPU=1  SERVER_ENV= (VAR=value words for the server)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh

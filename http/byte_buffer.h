@@ -1,12 +1,16 @@
 #pragma once
 // A growable byte buffer for socket I/O: no zero-filling on growth, a read
 // position for consuming from the front, and release() to give the memory
-// back while a connection idles.
+// back while a connection idles. Storage up to BufferPool::blockSize is one
+// pooled block, so a connection that wakes takes its buffer from the pool.
 
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+
+#include "http/buffer_pool.h"
 
 namespace http {
 
@@ -48,9 +52,10 @@ class ByteBuffer {
     if (begin_ > 0 && cap_ - used >= n) {  // enough room once compacted
       std::memmove(data_.get(), data_.get() + begin_, used);
     } else {
-      std::size_t cap = cap_ ? cap_ : 4096;
+      std::size_t cap = cap_ ? cap_ : BufferPool::blockSize;
       while (cap - used < n) cap *= 2;
-      std::unique_ptr<char[]> bigger(new char[cap]);
+      std::unique_ptr<char[], Free> bigger(static_cast<char*>(BufferPool::allocate(cap)));
+      if (!bigger) throw std::bad_alloc();
       if (used) std::memcpy(bigger.get(), data_.get() + begin_, used);
       data_ = std::move(bigger);
       cap_ = cap;
@@ -59,7 +64,10 @@ class ByteBuffer {
     end_ = used;
   }
 
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* p) const { BufferPool::release(p); }
+  };
+  std::unique_ptr<char[], Free> data_;
   std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 

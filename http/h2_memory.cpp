@@ -18,6 +18,18 @@ std::size_t pageSize() {
   return size;
 }
 
+// Whether a page holds only zero bytes; a page already given back reads so
+// too, and reading it maps the shared zero page, not a page of our own.
+bool allZero(const char* p, std::size_t n) {
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < n; i += sizeof any) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    any |= word;
+  }
+  return any == 0;
+}
+
 }  // namespace
 
 bool h2PagingVerified() {
@@ -29,19 +41,25 @@ bool h2PagingVerified() {
 #endif
 }
 
+std::size_t H2Memory::sparseSize() { return pageSize(); }
+
+std::size_t H2Memory::pagedBlocks() const {
+  return static_cast<std::size_t>(std::count_if(paged_.begin(), paged_.end(), [](const Block& b) { return b.Scratch; }));
+}
+
 bool H2Memory::inPagedBlock(const void* p) const {
   auto* at = static_cast<const char*>(p);
   return std::any_of(paged_.begin(), paged_.end(), [at](const Block& b) {
     auto* start = static_cast<const char*>(b.ptr);
-    return at >= start && at < start + b.size;
+    return b.Scratch && at >= start && at < start + b.size;
   });
 }
 
 void* H2Memory::allocate(std::size_t size) {
-  if (!paging_ || size < pagedSize) return std::malloc(size);
+  if (!paging_ || size < sparseSize()) return std::malloc(size);
   const std::size_t page = pageSize();
   void* ptr = std::aligned_alloc(page, (size + page - 1) / page * page);
-  if (ptr) paged_.push_back({ptr, size});
+  if (ptr) paged_.push_back({ptr, size, size >= pagedSize});
   return ptr;
 }
 
@@ -65,7 +83,7 @@ void* H2Memory::callocCb(std::size_t n, std::size_t size, void* self) {
 void* H2Memory::resize(void* ptr, std::size_t size) {
   if (!ptr) return allocate(size);
   auto it = find(ptr);
-  if (it == paged_.end() && (!paging_ || size < pagedSize)) return std::realloc(ptr, size);
+  if (it == paged_.end() && (!paging_ || size < sparseSize())) return std::realloc(ptr, size);
   const std::size_t oldSize = it != paged_.end() ? it->size : ::malloc_usable_size(ptr);
   void* fresh = allocate(size);
   if (!fresh) return nullptr;
@@ -83,7 +101,16 @@ void H2Memory::releaseIdle() {
   releases_ -= 1;
   written_ = false;
   const std::size_t page = pageSize();
-  for (const Block& b : paged_) ::madvise(b.ptr, b.size / page * page, MADV_DONTNEED);
+  for (const Block& b : paged_) {
+    if (b.Scratch) {
+      ::madvise(b.ptr, b.size / page * page, MADV_DONTNEED);
+      continue;
+    }
+    for (std::size_t at = 0; at + page <= b.size; at += page) {
+      char* p = static_cast<char*>(b.ptr) + at;
+      if (allZero(p, page)) ::madvise(p, page, MADV_DONTNEED);
+    }
+  }
 }
 
 }  // namespace http

@@ -10,7 +10,13 @@
 // the frame has left. Large blocks made later (a big header field kept in the
 // HPACK table, say) hold live state and are never touched.
 //
-// Both facts are nghttp2's internals, not its API. They were checked for the
+// Blocks of a page or more (below the frame buffer's size) made in that
+// window hold live state: nghttp2's table of open streams is one, 4 KiB of
+// buckets that read all zero once the last stream has gone. They too go on
+// whole pages, and an idle session gives back those pages that are all zero,
+// which read back the same. That needs no knowledge of nghttp2 at all.
+//
+// The frame buffer's two facts are nghttp2's internals, not its API. They were checked for the
 // nghttp2 version the build names (H2_PAGING_VERIFIED_VERSION, set by
 // cmake/nghttp2_paging.cmake), and tests/http/h2_memory_test.cpp checks them
 // on the nghttp2 at hand. Paging is on only when the nghttp2 running is that
@@ -56,17 +62,23 @@ class H2Memory {
   void releaseIdle();
 
   // Blocks at least this large, made between startPaging and stopPaging,
-  // go on their own pages.
+  // go on their own pages and are given back whole.
   static constexpr std::size_t pagedSize = 16 * 1024;
+  // Blocks from a page up to pagedSize made then go on their own pages too,
+  // and give back only the pages that are all zero.
+  static std::size_t sparseSize();
 
-  // The blocks on their own pages, and whether `p` points into one.
-  std::size_t pagedBlocks() const { return paged_.size(); }
+  // The frame-buffer-sized blocks on their own pages, and whether `p` points
+  // into one.
+  std::size_t pagedBlocks() const;
   bool inPagedBlock(const void* p) const;
+  std::size_t sparseBlocks() const { return paged_.size() - pagedBlocks(); }
 
  private:
   struct Block {
     void* ptr;
     std::size_t size;
+    bool Scratch;  // the frame buffer: contents dead once sent
   };
 
   std::vector<Block>::iterator find(void* ptr);

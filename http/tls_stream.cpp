@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include "http/buffer_pool.h"
 #include "http/request.h"
 
 #include <openssl/err.h>
@@ -156,6 +157,7 @@ class DeadlineWatch : public asio::execution_context::service {
   void giveMemoryBack() {
     if (closedSinceTrim_ == 0) return;
     closedSinceTrim_ = 0;
+    BufferPool::freeSpares();
     ::malloc_trim(0);
   }
 
@@ -173,10 +175,13 @@ class DeadlineWatch : public asio::execution_context::service {
       }
       if (!ec) {
         auto now = Clock::now();
+        BufferPool::trimSpares();
         if (added_ == 0) giveMemoryBack();
         added_ = 0;
-        cutOff(now);
+        // One walk does everything: with thousands of connections each
+        // stream visited is a few cache misses.
         for (TlsStream* s = head_; s; s = s->watchNext_) {
+          cutOff(s, now);
           if (s->progressCheck_) s->progressCheck_->checkProgress(now);
           if (s->idle_) {  // its coroutine is parked in waitReadable
             stopKeeping(s);
@@ -193,15 +198,16 @@ class DeadlineWatch : public asio::execution_context::service {
   // every stream that waits for a request (a fixed deadline: a request under
   // way has none, or one that moves with progress) has passed it.
   void cutOff(Clock::time_point now) {
-    for (TlsStream* s = head_; s; s = s->watchNext_) {
-      if (s->moved_ && s->progressWithin_ != Clock::duration::zero()) s->deadline_ = now + s->progressWithin_;
-      s->moved_ = false;
-      bool waitingForRequest = s->deadline_ != Clock::time_point::max() && s->progressWithin_ == Clock::duration::zero();
-      bool due = s->deadline_ <= now || (stopping_ && waitingForRequest);
-      if (!s->timedOut_ && due) {
-        s->timedOut_ = true;
-        s->cancelRead();  // completes the pending read later, never in here
-      }
+    for (TlsStream* s = head_; s; s = s->watchNext_) cutOff(s, now);
+  }
+  void cutOff(TlsStream* s, Clock::time_point now) {
+    if (s->moved_ && s->progressWithin_ != Clock::duration::zero()) s->deadline_ = now + s->progressWithin_;
+    s->moved_ = false;
+    bool waitingForRequest = s->deadline_ != Clock::time_point::max() && s->progressWithin_ == Clock::duration::zero();
+    bool due = s->deadline_ <= now || (stopping_ && waitingForRequest);
+    if (!s->timedOut_ && due) {
+      s->timedOut_ = true;
+      s->cancelRead();  // completes the pending read later, never in here
     }
   }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/buffer_pool.h"
 #include "http/listener.h"
 #include "http/log.h"
 #include "http/router.h"
@@ -37,6 +38,9 @@ bool stopTimeout(std::chrono::milliseconds& out) {
 
 int main() {
   using namespace tidewatch;
+  // Before OpenSSL allocates anything: its record buffers come and go with
+  // every request of a connection that waits between requests.
+  http::poolTlsBuffers();
   init();
   buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");

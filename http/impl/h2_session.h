@@ -244,9 +244,20 @@ bool H2Session<Stream>::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  // nghttp2 would keep up to 250 closed streams (~220 bytes each) in case a
+  // new stream names one as its parent in the client's priority tree;
+  // without them such a stream gets the default priority. An idle session's
+  // stream table is then empty, and its pages can go (H2Memory).
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_closed_streams(options, 1);
   memory_.startPaging();
-  int rv = nghttp2_session_server_new3(&session_, cbs, this, nullptr, memory_.mem());
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, options, memory_.mem());
   memory_.stopPaging();
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
 

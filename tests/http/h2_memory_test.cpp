@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +51,32 @@ TEST(H2MemoryTest, IdleReleaseGivesBackOnlyTheFrameBuffer) {
   EXPECT_EQ(large.ptr[16384], 'x');  // past the last whole page
   EXPECT_EQ(std::string(small.ptr, 1000), std::string(1000, 'y'));
   EXPECT_EQ(std::string(later.ptr, later.size), std::string(later.size, 'z'));
+}
+
+bool resident(const void* page) {
+  unsigned char vec = 0;
+  return ::mincore(const_cast<void*>(page), 4096, &vec) == 0 && (vec & 1) != 0;
+}
+
+// Blocks of a page or more that hold live state (nghttp2's stream table)
+// give back only their pages that are all zero, and read the same after.
+TEST(H2MemoryTest, LiveBlocksGiveBackOnlyPagesThatAreAllZero) {
+  H2Memory memory(true);
+  Block table(memory, 2 * 4096);
+  std::memset(table.ptr, 0, table.size);
+  table.ptr[4096 + 7] = 1;
+  ASSERT_EQ(memory.sparseBlocks(), 1u);
+  ASSERT_EQ(memory.pagedBlocks(), 0u);
+  ASSERT_TRUE(resident(table.ptr));
+
+  memory.noteWrite();
+  memory.releaseIdle();
+  EXPECT_FALSE(resident(table.ptr)) << "the all-zero page was kept";
+  EXPECT_TRUE(resident(table.ptr + 4096));
+  EXPECT_EQ(table.ptr[4096 + 7], 1);
+  EXPECT_EQ(std::string(table.ptr, 4096), std::string(4096, '\0'));
+  table.ptr[5] = 2;  // usable again as ever
+  EXPECT_EQ(table.ptr[5], 2);
 }
 
 // A connection that goes idle between every request must not pay for a
@@ -205,6 +233,7 @@ TEST(H2MemoryTest, NghttpTwoKeepsNoLiveStateInThePagedBlock) {
   H2Memory paged(true);
   Exchange withPaging(paged);
   ASSERT_EQ(paged.pagedBlocks(), 1u) << "a new session no longer makes exactly one large block";
+  EXPECT_EQ(paged.sparseBlocks(), 1u) << "a new session no longer makes exactly one page-sized block (its stream table)";
   ASSERT_TRUE(withPaging.run()) << "a body came back wrong after the session's block was paged out";
   EXPECT_TRUE(withPaging.framesFromPagedBlock()) << "the large block is not (or not only) the frame buffer";
 

@@ -1,0 +1,53 @@
+#pragma once
+// Spare I/O buffers, one stack per thread.
+//
+// A connection that waits between requests gives its buffers back: its read
+// and write buffers, and OpenSSL's two record buffers, 16-18 KiB each. With
+// thousands of connections taking turns, every request takes four such
+// blocks again, and glibc finds a free block of that size slowly in a heap
+// spread over hundreds of megabytes (it was a tenth of the CPU at 10,000
+// connections). Here a connection that goes idle leaves its blocks on its
+// loop's stack, and the next one to wake takes them back at once, while they
+// are still in the cache.
+//
+// Every block is an ordinary block of `blockSize` bytes from malloc (page
+// aligned), so a pooled block may be freed with free(), and a page-aligned
+// block of that size from anywhere may join the pool. A thread keeps at most `spareLimit` blocks,
+// and its event loop's timer frees those no request needed for a whole
+// second (`trimSpares`), so an idle server holds none.
+
+#include <cstddef>
+
+namespace http {
+
+class BufferPool {
+ public:
+  // Large enough for OpenSSL's record buffers (a 16 KiB record plus its
+  // header, tag and alignment) and for our 16 KiB reads.
+  static constexpr std::size_t blockSize = 20 * 1024;
+  // Smaller requests are left to malloc: its small-block caches are fast.
+  static constexpr std::size_t pooledFrom = 8 * 1024;
+  static constexpr std::size_t spareLimit = 64;
+
+  // Whether a request of `size` bytes is served from the pool.
+  static bool pooled(std::size_t size) { return size >= pooledFrom && size <= blockSize; }
+
+  // A block of at least `size` bytes; pooled sizes get a whole block.
+  static void* allocate(std::size_t size);
+  // Takes any block from malloc or allocate(); null is ignored.
+  static void release(void* block);
+
+  // Frees the spares that stayed unused since the last call; for the event
+  // loop's once-a-second timer.
+  static void trimSpares();
+  // Frees every spare of this thread: for a loop gone quiet.
+  static void freeSpares();
+  static std::size_t spares();
+};
+
+// Routes OpenSSL's allocations through the pool. Must run before OpenSSL
+// allocates anything (first thing in main); false if it was too late, and
+// OpenSSL then keeps using malloc.
+bool poolTlsBuffers();
+
+}  // namespace http

@@ -103,7 +103,9 @@ void H2Memory::releaseIdle() {
   const std::size_t page = pageSize();
   for (const Block& b : paged_) {
     if (b.Scratch) {
-      ::madvise(b.ptr, b.size / page * page, MADV_DONTNEED);
+      // Every page of it: the buffer's last bytes are as dead as the rest,
+      // and the rounding past them was allocated with it and is unused.
+      ::madvise(b.ptr, (b.size + page - 1) / page * page, MADV_DONTNEED);
       continue;
     }
     for (std::size_t at = 0; at + page <= b.size; at += page) {

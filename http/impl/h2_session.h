@@ -7,7 +7,9 @@
 // each request stream through the router, and write what it wants to send.
 // Reading and writing run as two coroutines, so a download blocked on the
 // client's flow-control window never stops us from reading its WINDOW_UPDATE
-// or new requests.
+// or new requests. The writer exists only while the connection is in use:
+// when the connection gives back its buffers while it waits idle, the writer
+// ends too, and the next frame from the client starts it again.
 //
 // Written against a Stream with readNow, waitReadable, readSome, writeAll
 // and cancelRead (see TlsStream), so tests and fuzzers can drive it from
@@ -17,8 +19,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -161,7 +163,11 @@ template <class Stream>
 class H2Session final : public ProgressCheck, IdleBufferOwner {
  public:
   H2Session(Stream& tls, const Router& router, asio::any_io_executor ex, StreamTimeouts timeouts = {})
-      : tls_(tls), router_(router), timeouts_(timeouts), wake_(ex, asio::steady_timer::time_point::max()) {}
+      : tls_(tls),
+        router_(router),
+        timeouts_(timeouts),
+        wake_(ex, asio::steady_timer::time_point::max()),
+        writerEnded_(ex, asio::steady_timer::time_point::max()) {}
   ~H2Session() {
     tls_.watchProgress(nullptr);
     if (session_) nghttp2_session_del(session_);
@@ -181,11 +187,23 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   bool start();
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
+  // Starts the writer, or ends its wait, to send what nghttp2 has queued.
   void wakeWriter() {
-    if (writerWaiting_) wake_.cancel();
+    if (writerWaiting_)
+      wake_.cancel();
+    else if (!writerRunning_ && !writeDone_)
+      startWriter();
   }
-  // While the reader waits idle: nothing is buffered then.
-  void releaseIdleBuffers() override { in_.release(); }
+  void startWriter();
+  // While the reader waits idle: nothing is buffered then. The writer ends
+  // once it has nothing to send, and the idle stream objects go.
+  void releaseIdleBuffers() override {
+    in_.release();
+    retireWriter_ = true;
+    if (writerWaiting_) wake_.cancel();
+    dropStreamPool();
+  }
+  void dropStreamPool();
 
   void answer(int32_t id, H2Stream& s);
   void submitReply(int32_t id, H2Stream& s);
@@ -219,6 +237,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   ByteBuffer in_;
   ByteBuffer out_;
   asio::steady_timer wake_;
+  asio::steady_timer writerEnded_;  // the reader, done, waits here for the writer
   SkippedStreamIds skipped_;
   std::size_t headerBytesHeld_ = 0;
   // Header bytes of blocks still arriving, and body bytes of requests still
@@ -229,6 +248,9 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   BudgetShare uploadShare_{uploadBudget()};
   std::size_t requestsOpen_ = 0;
   bool writerWaiting_ = false;
+  bool writerRunning_ = false;
+  bool retireWriter_ = false;  // end the writer once it is idle
+  bool awaitingWriter_ = false;
   bool readDone_ = false;
   bool writeDone_ = false;
   bool goawaySent_ = false;
@@ -270,10 +292,37 @@ bool H2Session<Stream>::start() {
 
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::run() {
-  using namespace asio::experimental::awaitable_operators;
   if (!start()) co_return;
   tls_.watchProgress(this);
-  co_await (readLoop() && writeLoop());
+  startWriter();  // our SETTINGS
+  co_await readLoop();
+  // The writer holds `this`: wait until it has sent what is left and ended.
+  while (writerRunning_) {
+    awaitingWriter_ = true;
+    co_await writerEnded_.async_wait(asio::as_tuple(asio::deferred));
+    awaitingWriter_ = false;
+  }
+}
+
+template <class Stream>
+void H2Session<Stream>::startWriter() {
+  writerRunning_ = true;
+  retireWriter_ = false;
+  asio::co_spawn(wake_.get_executor(), writeLoop(), [this](std::exception_ptr failed) {
+    writerRunning_ = false;
+    if (failed) {  // out of memory, say: the connection ends
+      writeDone_ = true;
+      tls_.cancelRead();
+    }
+    if (awaitingWriter_) writerEnded_.cancel();
+  });
+}
+
+template <class Stream>
+void H2Session<Stream>::dropStreamPool() {
+  for (H2Stream* idle : pool_)
+    owned_.erase(std::find_if(owned_.begin(), owned_.end(), [idle](const auto& s) { return s.get() == idle; }));
+  pool_.clear();
 }
 
 template <class Stream>
@@ -337,6 +386,7 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
       // Idle, and every frame nghttp2 made has been taken.
       out_.release();
       memory_.releaseIdle();
+      if (retireWriter_ && !readDone_) co_return;  // the next frame starts a new writer
     }
     if (readDone_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;

@@ -30,8 +30,8 @@ struct Block {
 };
 
 // An idle session's frame buffer loses its pages (they read back as zero);
-// small blocks, large blocks made after the session (live HPACK state, say)
-// and the buffer's tail past its last whole page are untouched.
+// small blocks and large blocks made after the session (live HPACK state,
+// say) are untouched.
 TEST(H2MemoryTest, IdleReleaseGivesBackOnlyTheFrameBuffer) {
   H2Memory memory(true);
   Block large(memory);
@@ -48,7 +48,7 @@ TEST(H2MemoryTest, IdleReleaseGivesBackOnlyTheFrameBuffer) {
   memory.releaseIdle();
   EXPECT_EQ(large.ptr[0], 0);
   EXPECT_EQ(large.ptr[16383], 0);
-  EXPECT_EQ(large.ptr[16384], 'x');  // past the last whole page
+  EXPECT_EQ(large.ptr[16393], 0);  // its last page too
   EXPECT_EQ(std::string(small.ptr, 1000), std::string(1000, 'y'));
   EXPECT_EQ(std::string(later.ptr, later.size), std::string(later.size, 'z'));
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """callgrind_split.py FILE UNITS: a callgrind profile's instructions per unit
 (handshake, request), split into the parts of a TLS connection.
+callgrind_split.py --perf PERF_DATA: the same split of the samples of
+`perf record --call-graph dwarf`, in per cent (kernel samples apart).
 
 Each instruction goes to the innermost enclosing function that starts a part
 (malloc called from the key schedule counts as malloc). Callgrind records
@@ -11,11 +13,13 @@ per cent of a part.
 """
 import collections
 import re
+import subprocess
 import sys
 
 # (part, functions that start it); the first match wins.
 PARTS = [
-    ("malloc/free", r"malloc|free|realloc|calloc|_int_malloc|_int_free|_int_realloc|malloc_consolidate"
+    ("malloc/free", r"malloc|free|realloc|calloc|_int_malloc|_int_free.*|_int_realloc|malloc_consolidate"
+     r"|__libc_malloc|__libc_free|__libc_calloc|__libc_realloc|cfree.*|__GI___libc_free|tcache_.*"
      r"|CRYPTO_malloc|CRYPTO_zalloc|CRYPTO_free|CRYPTO_clear_free|CRYPTO_realloc|CRYPTO_clear_realloc"
      r"|CRYPTO_secure_.*|operator new.*|operator delete.*"),
     ("provider fetch", r"EVP_[A-Z_]*_fetch|evp_generic_fetch.*|inner_evp_generic_fetch|ossl_method_store_.*"
@@ -83,14 +87,40 @@ def load(path):
     return names, self_cost, edges
 
 
+def part_of_name(parts, name):
+    return next((part for part, rx in parts if rx.fullmatch(name)), None)
+
+
+def perf_split(path, parts):
+    """Each sample goes to the innermost part on its stack."""
+    out = subprocess.run(["perf", "script", "-i", path, "-F", "tid,ip,sym"], capture_output=True, text=True,
+                         check=True).stdout
+    result = collections.Counter()
+    for sample in out.split("\n\n"):
+        frames = [line.strip().split(None, 1) for line in sample.strip().split("\n")[1:] if line.strip()]
+        if not frames:
+            continue
+        if frames[0][0].startswith("ffffffff"):
+            result["kernel"] += 1
+            continue
+        syms = (re.sub(r"\+0x[0-9a-f]+$", "", f[1].replace(" (inlined)", "")) for f in frames if len(f) > 1)
+        result[next((p for p in map(lambda n: part_of_name(parts, n), syms) if p), "other")] += 1
+    total = sum(result.values())
+    for p, v in result.most_common():
+        print(f"{100 * v / total:5.1f}%  {p}")
+    print(f"{total} samples")
+
+
 def main():
+    parts = [(name, re.compile(rx)) for name, rx in PARTS]
+    if sys.argv[1] == "--perf":
+        perf_split(sys.argv[2], parts)
+        return
     path, units = sys.argv[1], int(sys.argv[2])
     names, self_cost, edges = load(path)
-    parts = [(name, re.compile(rx)) for name, rx in PARTS]
 
     def part_of(f):
-        base = names[f].split("'")[0]  # callgrind marks recursion levels with '2, '3
-        return next((name for name, rx in parts if rx.fullmatch(base)), None)
+        return part_of_name(parts, names[f].split("'")[0])  # callgrind marks recursion levels with '2, '3
 
     funcs = set(self_cost) | set(edges) | {g for e in edges.values() for g in e}
     inclusive = {f: self_cost[f] + sum(edges[f].values()) for f in funcs}

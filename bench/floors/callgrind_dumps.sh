@@ -9,7 +9,7 @@ printf "%s" '{"summary":"Printer on floor 3 is jammed","priority":"high"}' > $bo
 auth=$(printf '%s' "bench:bench-secret" | base64 -w0)
 args=(); path=/
 [[ $w == w2 ]] && { args=(-d $body -H "authorization: Basic $auth" -H "content-type: application/json"); path=/api/tickets; }
-load() { taskset -c 1 timeout 600 h2load --h1 -t1 -c 32 -n $1 --tls13-ciphers=TLS_AES_128_GCM_SHA256 --groups=X25519 "${args[@]}" https://127.0.0.1:$port$path | grep -E "^requests:" | cut -c1-60; }
+load() { taskset -c 1 timeout 600 h2load ${PROTO:---h1 -t1 -c 32} -n $1 --tls13-ciphers=TLS_AES_128_GCM_SHA256 --groups=X25519 "${args[@]}" https://127.0.0.1:$port$path | grep -E "^requests:" | cut -c1-60; }
 load 640 >/dev/null; callgrind_control -d warm-$w-$tag $pid >/dev/null
 load 2000; callgrind_control -d a-$w-$tag $pid >/dev/null
 load 22000; callgrind_control -d b-$w-$tag $pid >/dev/null

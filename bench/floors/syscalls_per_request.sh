@@ -1,7 +1,8 @@
 #!/bin/bash
-# syscalls_per_request.sh NAME PIDS PORT w1|w2 [N]: system calls per request over h2load --h1 -c 32,
+# syscalls_per_request.sh NAME PIDS PORT w1|w2 [N]: system calls per request over h2load (PROTO, default --h1 -t1 -c 32),
 # from the syscall tracepoints (much lighter than strace), empty reads counted as ret < 0.
 work=${WORK:-/tmp/floors}; mkdir -p "$work"
+PROTO=${PROTO:---h1 -t1 -c 32}
 name=$1 pids=$2 port=$3 w=$4 n=${5:-20000}
 out=$work/perf-$name-$w.txt
 body=$work/ticket.json
@@ -16,7 +17,7 @@ done
 ev+=(-e syscalls:sys_exit_read --filter 'ret < 0' -e syscalls:sys_exit_recvfrom --filter 'ret < 0' -e syscalls:sys_exit_recvmsg --filter 'ret < 0')
 taskset -c 1 perf stat -x, -o $out "${ev[@]}" -p $pids & sp=$!
 sleep 1
-taskset -c 1 timeout 300 h2load --h1 -t1 -c 32 -n $n --tls13-ciphers=TLS_AES_128_GCM_SHA256 --groups=X25519 "${args[@]}" https://127.0.0.1:$port$path > $work/h2load-perf-$name-$w.txt 2>&1
+taskset -c 1 timeout 300 h2load $PROTO -n $n --tls13-ciphers=TLS_AES_128_GCM_SHA256 --groups=X25519 "${args[@]}" https://127.0.0.1:$port$path > $work/h2load-perf-$name-$w.txt 2>&1
 sleep 0.3
 kill -INT $sp; wait $sp 2>/dev/null
 grep -E "^requests:|^finished" $work/h2load-perf-$name-$w.txt | cut -c1-80

@@ -167,7 +167,7 @@ class StalledClient:
             assert len(self.literal_statuses) == 1, self.literal_statuses
             return next(iter(self.literal_statuses))
         status = h2_status(block)
-        if block[0] == 0x48:
+        if 0x48 in block[:2]:  # a literal added to the table (after a size update, maybe)
             self.literal_statuses.add(status)
         return status
 

@@ -209,11 +209,15 @@ _HUFFMAN_DIGITS = {"00000": "0", "00001": "1", "00010": "2", "011001": "3", "011
 
 def h2_status(block):
     """The :status of a response header block whose first field is :status,
-    as nghttp2 writes it: a static-table entry or a literal with indexed name."""
+    as nghttp2 writes it: a static-table entry or a literal with indexed name
+    (with or without indexing), maybe after a dynamic table size update."""
+    while block[0] & 0xE0 == 0x20:  # a table size update; ours fit its 5-bit prefix
+        assert block[0] & 0x1F != 0x1F, "unexpected table size update %r" % block[:8]
+        block = block[1:]
     first = block[0]
     if first & 0x80:
         return {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}[first & 0x7F]
-    assert first == 0x48, "unexpected :status encoding %r" % block[:8]
+    assert first in (0x48, 0x08, 0x18), "unexpected :status encoding %r" % block[:8]
     value = block[2:2 + (block[1] & 0x7F)]
     if not block[1] & 0x80:
         return int(value)

@@ -195,10 +195,20 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
       startWriter();
   }
   void startWriter();
-  // While the reader waits idle: nothing is buffered then. The writer ends
-  // once it has nothing to send, and the idle stream objects go.
+  // While the reader waits idle: nothing is buffered then. A connection
+  // that has made one request is likely to stay idle and goes idle at once;
+  // one that makes request after request, only once a whole tick of the
+  // loop's timer has passed without a request (checkProgress): with
+  // thousands of connections taking turns, each would otherwise pay for its
+  // writer, its stream objects and its paged-out memory again on every
+  // request.
   void releaseIdleBuffers() override {
     in_.release();
+    if (streamsDone_ <= 1) goIdle();
+  }
+  // The writer ends once it has nothing to send, giving nghttp2's idle
+  // pages back as it goes, and the idle stream objects go.
+  void goIdle() {
     retireWriter_ = true;
     if (writerWaiting_) wake_.cancel();
     dropStreamPool();
@@ -232,6 +242,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   std::vector<H2Stream*> pool_;
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
+  std::size_t streamsDoneSeen_ = 0;  // at the timer's last look
   std::string nameScratch_;  // lower-cased reply header names
   std::vector<nghttp2_nv> nvScratch_;
   ByteBuffer in_;
@@ -392,8 +403,10 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
     if (openStreams_ == 0) {
       // Idle, and every frame nghttp2 made has been taken.
       out_.release();
-      memory_.releaseIdle();
-      if (retireWriter_ && !readDone_) co_return;  // the next frame starts a new writer
+      if (retireWriter_) {
+        memory_.releaseIdle();
+        if (!readDone_) co_return;  // the next frame starts a new writer
+      }
     }
     if (readDone_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
@@ -455,7 +468,12 @@ void H2Session<Stream>::refuseUploads() {
 
 template <class Stream>
 void H2Session<Stream>::checkProgress(Clock::time_point now) {
-  if (requestsOpen_ == 0) return;
+  if (requestsOpen_ == 0) {
+    // No request for a whole tick: idle, with whatever memory it holds.
+    if (openStreams_ == 0 && streamsDone_ == streamsDoneSeen_ && writerRunning_) goIdle();
+    streamsDoneSeen_ = streamsDone_;
+    return;
+  }
   bool reset = false;
   for (auto& owned : owned_) {
     H2Stream& s = *owned;

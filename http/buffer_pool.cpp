@@ -1,7 +1,6 @@
 #include "http/buffer_pool.h"
 
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -42,19 +41,6 @@ bool poolable(void* block) {
   return room >= BufferPool::blockSize && room < BufferPool::blockSize + blockAlign;
 }
 
-void* tlsMalloc(std::size_t size, const char*, int) { return size ? BufferPool::allocate(size) : nullptr; }
-
-void* tlsRealloc(void* block, std::size_t size, const char*, int) {
-  if (!block) return size ? BufferPool::allocate(size) : nullptr;
-  if (size == 0) {
-    BufferPool::release(block);
-    return nullptr;
-  }
-  return std::realloc(block, size);  // a pooled block is an ordinary malloc'd one
-}
-
-void tlsFree(void* block, const char*, int) { BufferPool::release(block); }
-
 }  // namespace
 
 void* BufferPool::allocate(std::size_t size) {
@@ -93,7 +79,5 @@ void BufferPool::freeSpares() {
 }
 
 std::size_t BufferPool::spares() { return sparesGone ? 0 : http::threadSpares.Count; }
-
-bool poolTlsBuffers() { return CRYPTO_set_mem_functions(tlsMalloc, tlsRealloc, tlsFree) == 1; }
 
 }  // namespace http

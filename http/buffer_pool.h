@@ -45,9 +45,4 @@ class BufferPool {
   static std::size_t spares();
 };
 
-// Routes OpenSSL's allocations through the pool. Must run before OpenSSL
-// allocates anything (first thing in main); false if it was too late, and
-// OpenSSL then keeps using malloc.
-bool poolTlsBuffers();
-
 }  // namespace http

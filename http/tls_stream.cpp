@@ -5,6 +5,7 @@
 #include "http/buffer_pool.h"
 #include "http/request.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -219,6 +221,25 @@ class DeadlineWatch : public asio::execution_context::service {
   std::size_t added_ = 0;            // streams added since the last tick
   std::size_t closedSinceTrim_ = 0;  // streams ended since memory was last given back
 };
+
+namespace {
+
+void* tlsMalloc(std::size_t size, const char*, int) { return size ? BufferPool::allocate(size) : nullptr; }
+
+void* tlsRealloc(void* block, std::size_t size, const char*, int) {
+  if (!block) return size ? BufferPool::allocate(size) : nullptr;
+  if (size == 0) {
+    BufferPool::release(block);
+    return nullptr;
+  }
+  return std::realloc(block, size);  // a pooled block is an ordinary malloc'd one
+}
+
+void tlsFree(void* block, const char*, int) { BufferPool::release(block); }
+
+}  // namespace
+
+bool poolTlsBuffers() { return CRYPTO_set_mem_functions(tlsMalloc, tlsRealloc, tlsFree) == 1; }
 
 struct SocketBio {
   static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {

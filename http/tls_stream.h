@@ -89,6 +89,11 @@ class ProgressCheck {
   ~ProgressCheck() = default;
 };
 
+// Routes OpenSSL's allocations through BufferPool, so its record buffers are
+// pooled with ours. Must run before OpenSSL allocates anything (first thing
+// in main); false if it was too late, and OpenSSL then keeps using malloc.
+bool poolTlsBuffers();
+
 // The buffers a connection can give back while it waits idle for its peer,
 // beside the stream's own. The stream calls releaseIdleBuffers from
 // waitReadable, or from its event loop's timer while the connection's

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "http/buffer_pool.h"
 #include "http/listener.h"
 #include "http/log.h"
 #include "http/router.h"
+#include "http/tls_stream.h"
 #include "server/handlers.h"
 #include "server/settings.h"
 #include "server/templates.h"

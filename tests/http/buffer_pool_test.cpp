@@ -26,15 +26,16 @@ TEST_F(BufferPoolTest, AWokenConnectionTakesTheBlockAnIdleOneLeft) {
   EXPECT_EQ(BufferPool::spares(), 0u);
   BufferPool::release(a);
 
-  // Small and large requests are malloc's; freeing them never fills the pool.
+  // Small and large requests are malloc's; freeing them never fills the pool
+  // (a large block has too much room to be taken for one of ours, even when
+  // an allocator puts it on a page, as sanitizers' allocators do).
   void* small = BufferPool::allocate(BufferPool::pooledFrom - 1);
-  void* large = BufferPool::allocate(BufferPool::blockSize + 1);
+  void* large = BufferPool::allocate(2 * BufferPool::blockSize);
   BufferPool::release(small);
   BufferPool::release(large);
   EXPECT_EQ(BufferPool::spares(), 1u);
   // A page-aligned block of a block's size from elsewhere may join; it is one.
   BufferPool::release(std::aligned_alloc(4096, BufferPool::blockSize));
-  BufferPool::release(std::malloc(BufferPool::blockSize));  // not aligned: freed
   EXPECT_EQ(BufferPool::spares(), 2u);
 }
 

@@ -545,7 +545,10 @@ class GoodClient:
                 if ftype == HEADERS:
                     # nghttp2 sends :status 200 as the static entry 8; other
                     # codes (201 ...) as literals, told apart by the body below.
-                    status = 200 if payload[:1] == b"\x88" else 0
+                    # A connection's first block may open with a table size
+                    # update (one byte, 0x20-0x3e).
+                    block = payload.lstrip(bytes(range(0x20, 0x3f)))
+                    status = 200 if block[:1] == b"\x88" else 0
                 elif ftype == DATA:
                     data += payload
                 if flags & END_STREAM:

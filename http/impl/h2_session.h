@@ -21,6 +21,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,38 @@ constexpr std::size_t hpackEntryOverhead = 32;
 constexpr std::size_t connectionHeaderBudget = 8 * 1024 * 1024;
 constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t writeBatch = 64 * 1024;
+// What one connection may feed nghttp2 in one turn of its event loop: then
+// it lets the loop's other connections, and the acceptor, have theirs. A
+// client that keeps ahead of us (a frame flood, a stream of 1-byte TLS
+// records) would otherwise hold the loop for as long as it keeps sending.
+constexpr std::size_t sliceBytes = 64 * 1024;
+constexpr int sliceReads = 64;
+// Frames nghttp2 queued and the writer has not taken, while the writer is
+// stuck on a client that does not read: past this the reader stops reading
+// until the writer moves, so a client cannot pile up replies (and resets)
+// it never takes.
+constexpr std::size_t backlogFrames = 64;
+// Frames that ask nothing of us but CPU: WINDOW_UPDATE, PRIORITY, PING,
+// SETTINGS, RST_STREAM, GOAWAY, and empty DATA that does not end its stream.
+// nghttp2 handles each at some cost and caps none of them (only the replies
+// to PING and SETTINGS it queues); frames of types it does not know it skips
+// without calling us, for no more than the cost of their bytes. A
+// connection starts with quietFrameCredit of them, earns
+// quietFramesPerRequest with each request it makes and
+// quietFramesPerDataFrame with each DATA frame we send it (a client
+// acknowledges those with WINDOW_UPDATEs), and never holds more than
+// quietFrameCredit. Past it the connection ends with GOAWAY
+// ENHANCE_YOUR_CALM.
+constexpr std::int32_t quietFrameCredit = 1000;
+constexpr std::int32_t quietFramesPerRequest = 32;
+constexpr std::int32_t quietFramesPerDataFrame = 2;
+// A header block (request headers or trailers) that passes headerListLimit
+// or the connection's header budget is not decoded further: nghttp2 skips
+// the rest of it, and the stream is reset (ENHANCE_YOUR_CALM). Decoding
+// goes on only as far as HPACK's state needs, so a block whose few wire
+// bytes expand into megabytes costs little. A connection that sends more
+// than this many such blocks ends with GOAWAY ENHANCE_YOUR_CALM.
+constexpr int oversizeBlockLimit = 4;
 constexpr std::uint32_t maxConcurrentStreams = 250;
 // Body bytes the unfinished uploads of one connection may hold, so that a
 // few connections cannot take the whole upload budget: 16 full ticket
@@ -81,6 +115,8 @@ struct H2Stream {
   bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
   bool Ended = false;        // reset by us, or its reply made whole
+  bool PeerEnded = false;    // the client sent END_STREAM
+  bool PeerReset = false;    // the client sent RST_STREAM
   std::size_t BodyBuffer = defaultBodyLimit + 1;  // what the route keeps of a body
   bool TargetOk = false;  // Path and RawQuery filled in, once the headers are in
   int32_t Id = 0;
@@ -103,7 +139,7 @@ struct H2Stream {
     if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
     W.reset();  // closes the reply's file
     HeaderBytes = 0;
-    HeadersTooLarge = HeadersDone = Dispatched = Ended = false;
+    HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
     BodyBuffer = defaultBodyLimit + 1;
     TargetOk = false;
     Id = 0;
@@ -159,6 +195,83 @@ class SkippedStreamIds {
   std::vector<std::pair<int32_t, int32_t>> gaps_;  // inclusive, oldest first
 };
 
+// The latest client streams that ended in a way that makes a later frame on
+// them the client's fault. nghttp2 is told to forget closed streams (see
+// start()), and then it cannot tell a closed stream from one it never saw:
+// it ignores both. This record keeps what RFC 9113 (5.1) needs to answer:
+//   - the client had ended its side (END_STREAM): any DATA or HEADERS after
+//     that is a connection error STREAM_CLOSED;
+//   - the client reset the stream: DATA or HEADERS after its own RST_STREAM
+//     is a stream error STREAM_CLOSED, answered once.
+// Streams we reset are not recorded: the client may have sent frames before
+// our RST_STREAM reached it, and those must be ignored, as nghttp2 does.
+// Only the latest closedLimit are kept (64 bytes in the session); a frame
+// on an older one is ignored.
+class ClosedStreamIds {
+ public:
+  static constexpr std::size_t closedLimit = 16;
+  enum class Late { Ignore, StreamError, ConnectionError };
+
+  void noteClosed(int32_t id, bool peerEnded, bool peerReset) {
+    if (!peerEnded && !peerReset) return;
+    ids_[next_] = static_cast<std::uint32_t>(id) | (peerEnded ? endedBit : 0);
+    next_ = (next_ + 1) % closedLimit;
+  }
+  // What a DATA or HEADERS frame on `id` calls for. A stream error is
+  // answered once: later frames on that id are ignored.
+  Late late(int32_t id) {
+    for (std::uint32_t& entry : ids_) {
+      if ((entry & ~endedBit) != static_cast<std::uint32_t>(id) || entry == 0) continue;
+      if (entry & endedBit) return Late::ConnectionError;
+      entry = 0;
+      return Late::StreamError;
+    }
+    return Late::Ignore;
+  }
+
+ private:
+  static constexpr std::uint32_t endedBit = 1u << 31;  // stream ids use 31 bits
+  std::array<std::uint32_t, closedLimit> ids_{};        // 0: empty
+  std::uint8_t next_ = 0;
+};
+
+// Where each frame of the client's byte stream begins. nghttp2 shows us
+// most frame headers (onBeginFrame), but not that of a DATA frame on a
+// stream it has forgotten, which it skips in silence; the late frames
+// ClosedStreamIds answers are found here instead, before nghttp2 sees them.
+class FrameHeads {
+ public:
+  // Calls onHead(type, streamId) for each frame header completed by the
+  // `n` bytes at `data`, the next bytes of the connection.
+  template <class OnHead>
+  void scan(const uint8_t* data, std::size_t n, OnHead&& onHead) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        std::size_t take = std::min<std::size_t>(skip_, n);
+        skip_ -= take;
+        data += take;
+        n -= take;
+        continue;
+      }
+      std::size_t take = std::min<std::size_t>(sizeof head_ - have_, n);
+      std::memcpy(head_ + have_, data, take);
+      have_ += take;
+      data += take;
+      n -= take;
+      if (have_ < sizeof head_) return;
+      have_ = 0;
+      skip_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
+      onHead(head_[3], static_cast<int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
+                                             std::uint32_t{head_[7]} << 8 | head_[8]) & 0x7FFFFFFF));
+    }
+  }
+
+ private:
+  std::uint32_t skip_ = 24;  // the client's connection preface comes first
+  std::uint8_t head_[9];
+  std::uint8_t have_ = 0;
+};
+
 template <class Stream>
 class H2Session final : public ProgressCheck, IdleBufferOwner {
  public:
@@ -167,7 +280,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
         router_(router),
         timeouts_(timeouts),
         wake_(ex, asio::steady_timer::time_point::max()),
-        writerEnded_(ex, asio::steady_timer::time_point::max()) {}
+        writerMoved_(ex, asio::steady_timer::time_point::max()) {}
   ~H2Session() {
     tls_.watchProgress(nullptr);
     if (session_) nghttp2_session_del(session_);
@@ -195,6 +308,37 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
       startWriter();
   }
   void startWriter();
+  asio::awaitable<void> awaitWriter() {
+    awaitingWriter_ = true;
+    co_await writerMoved_.async_wait(asio::as_tuple(asio::deferred));
+    awaitingWriter_ = false;
+  }
+  // The client is not taking what we send while more waits to go.
+  bool backedUp() const {
+    return writing_ && nghttp2_session_get_outbound_queue_size(session_) > backlogFrames;
+  }
+  // Answers DATA and HEADERS frames among the next `n` bytes of input that
+  // arrive on streams closed in a way that makes them the client's fault.
+  void noteLateFrames(const uint8_t* data, std::size_t n) {
+    frameHeads_.scan(data, n, [this](std::uint8_t type, int32_t id) {
+      if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) return;
+      switch (closed_.late(id)) {
+        case ClosedStreamIds::Late::Ignore:
+          break;
+        case ClosedStreamIds::Late::StreamError:
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+          break;
+        case ClosedStreamIds::Late::ConnectionError:
+          // nghttp2 ignores all further input.
+          nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
+          break;
+      }
+    });
+  }
+  void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(quietFrameCredit, quietCredit_ + n); }
+  // A header field of `bytes` for stream `s`; a non-zero nghttp2 code when
+  // the block must not be decoded further.
+  int chargeHeader(H2Stream& s, std::size_t bytes);
   // While the reader waits idle: nothing is buffered then. A connection
   // that has made one request is likely to stay idle and goes idle at once;
   // one that makes request after request, only once a whole tick of the
@@ -248,8 +392,12 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   ByteBuffer in_;
   ByteBuffer out_;
   asio::steady_timer wake_;
-  asio::steady_timer writerEnded_;  // the reader, done, waits here for the writer
+  // The reader waits here for the writer: to end, once the reader is done,
+  // or to send some of a backlog (backlogFrames).
+  asio::steady_timer writerMoved_;
   SkippedStreamIds skipped_;
+  ClosedStreamIds closed_;
+  FrameHeads frameHeads_;
   std::size_t headerBytesHeld_ = 0;
   // Header bytes of blocks still arriving, and body bytes of requests still
   // arriving; what the connection holds of the shared budgets for them.
@@ -262,6 +410,9 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   bool writerRunning_ = false;
   bool retireWriter_ = false;  // end the writer once it is idle
   bool awaitingWriter_ = false;
+  bool writing_ = false;  // the writer waits for the socket to take a write
+  std::int32_t quietCredit_ = quietFrameCredit;
+  int oversizeBlocks_ = 0;
   bool readDone_ = false;
   bool writeDone_ = false;
   bool goawaySent_ = false;
@@ -316,9 +467,7 @@ asio::awaitable<void> H2Session<Stream>::run() {
   co_await readLoop();
   // The writer holds `this`: wait until it has sent what is left and ended.
   while (writerRunning_) {
-    awaitingWriter_ = true;
-    co_await writerEnded_.async_wait(asio::as_tuple(asio::deferred));
-    awaitingWriter_ = false;
+    co_await awaitWriter();
   }
 }
 
@@ -332,7 +481,7 @@ void H2Session<Stream>::startWriter() {
       writeDone_ = true;
       tls_.cancelRead();
     }
-    if (awaitingWriter_) writerEnded_.cancel();
+    if (awaitingWriter_) writerMoved_.cancel();
   });
 }
 
@@ -345,11 +494,26 @@ void H2Session<Stream>::dropStreamPool() {
 
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::readLoop() {
+  std::size_t sliceFed = 0;
+  int sliceReadsDone = 0;
   while (!writeDone_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+    if (sliceFed >= sliceBytes || sliceReadsDone >= sliceReads) {
+      sliceFed = 0;
+      sliceReadsDone = 0;
+      co_await asio::post(wake_.get_executor(), asio::deferred);
+      continue;
+    }
+    if (backedUp()) {
+      co_await awaitWriter();
+      continue;
+    }
     error_code ec;
     char* buf = in_.prepare(readChunk);
     std::size_t n = tls_.readNow(buf, readChunk, ec);
+    ++sliceReadsDone;
     if (n == 0 && ec == asio::error::would_block) {
+      sliceFed = 0;
+      sliceReadsDone = 0;
       // Nothing yet: our buffer and OpenSSL's go (at once, or within a
       // second while streams are open or come one after another).
       ec = {};
@@ -367,6 +531,8 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       if (tls_.timedOut()) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
       break;
     }
+    sliceFed += n;
+    noteLateFrames(reinterpret_cast<const uint8_t*>(buf), n);
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
     if (rv < 0) break;  // nghttp2 has queued the GOAWAY the error calls for
     wakeWriter();
@@ -395,11 +561,17 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
     }
     if (!out_.empty()) {
       error_code ec;
+      writing_ = true;
       co_await tls_.writeAll(out_.data(), out_.size(), ec);
+      writing_ = false;
+      if (awaitingWriter_) writerMoved_.cancel();
       out_.clear();
       if (ec) break;
       continue;
     }
+    // Over (a GOAWAY for a connection error is out, say): the reader may be
+    // waiting for input, so the writer must not retire quietly instead.
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     if (openStreams_ == 0) {
       // Idle, and every frame nghttp2 made has been taken.
       out_.release();
@@ -409,7 +581,6 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
       }
     }
     if (readDone_) break;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     writerWaiting_ = true;
     // Deferred: the wait then needs no coroutine frame of its own.
     co_await wake_.async_wait(asio::as_tuple(asio::deferred));
@@ -425,17 +596,13 @@ void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
   s.Dispatched = true;
   unfinishedBodyBytes_ -= s.Req.Body.size();
   ++s.Moves;
-  if (s.HeadersTooLarge) {
-    errorReply(s.W, 431, "431 Request Header Fields Too Large");
-  } else {
-    s.Req.ProtoMajor = 2;
-    s.Req.ProtoMinor = 0;
-    s.Req.ArrivedAt = InputClock::now();
-    if (s.TargetOk)
-      serveGuarded(router_, s.W, s.Req);
-    else
-      errorReply(s.W, 400, "400 Bad Request");
-  }
+  s.Req.ProtoMajor = 2;
+  s.Req.ProtoMinor = 0;
+  s.Req.ArrivedAt = InputClock::now();
+  if (s.TargetOk)
+    serveGuarded(router_, s.W, s.Req);
+  else
+    errorReply(s.W, 400, "400 Bad Request");
   submitReply(id, s);
 }
 
@@ -545,6 +712,12 @@ void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
 template <class Stream>
 int H2Session<Stream>::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
   auto* me = static_cast<H2Session*>(self);
+  bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
+               (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
+  if (quiet && --me->quietCredit_ < 0) {
+    nghttp2_session_terminate_session(me->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
   if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) && me->skipped_.skipped(hd->stream_id)) {
     nghttp2_session_terminate_session(me->session_, NGHTTP2_PROTOCOL_ERROR);
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -557,6 +730,7 @@ int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* fra
   auto* me = static_cast<H2Session*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     me->skipped_.noteOpened(frame->hd.stream_id);
+    me->earnQuietFrames(quietFramesPerRequest);
     H2Stream* s = me->takeStream();
     s->Id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, s);
@@ -565,18 +739,42 @@ int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* fra
 }
 
 template <class Stream>
+int H2Session<Stream>::chargeHeader(H2Stream& s, std::size_t bytes) {
+  if (s.HeaderBytes + bytes <= headerListLimit && headerBytesHeld_ + bytes <= connectionHeaderBudget) {
+    s.HeaderBytes += bytes;
+    headerBytesHeld_ += bytes;
+    if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;
+    return 0;
+  }
+  if (++oversizeBlocks_ > oversizeBlockLimit) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  // Our reset goes first, so nghttp2 adds none of its own (INTERNAL_ERROR)
+  // when told to skip the rest of the block.
+  s.HeadersTooLarge = true;
+  if (!s.Ended) {
+    s.Ended = true;
+    if (!s.Dispatched) {
+      unfinishedBodyBytes_ -= s.Req.Body.size();
+      std::string().swap(s.Req.Body);
+      s.Dispatched = true;
+    }
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+template <class Stream>
 int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
                         const uint8_t* value, size_t valueLen, uint8_t, void* self) {
   auto* me = static_cast<H2Session*>(self);
   H2Stream* s = me->stream(frame->hd.stream_id);
-  if (!s || s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
-  std::size_t bytes = nameLen + valueLen + hpackEntryOverhead;
-  if (s->HeaderBytes + bytes > headerListLimit || me->headerBytesHeld_ + bytes > connectionHeaderBudget)
-    s->HeadersTooLarge = true;
-  if (s->HeadersTooLarge) return 0;
-  s->HeaderBytes += bytes;
-  me->headerBytesHeld_ += bytes;
-  me->unfinishedHeaderBytes_ += bytes;
+  if (!s) return 0;
+  // Trailers are charged like headers (nghttp2 checks every field it
+  // decodes), then dropped.
+  if (int rv = me->chargeHeader(*s, nameLen + valueLen + hpackEntryOverhead)) return rv;
+  if (s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n = view(name, nameLen), v = view(value, valueLen);
   try {
     if (n == ":method")
@@ -598,9 +796,15 @@ int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, co
 template <class Stream>
 int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* me = static_cast<H2Session*>(self);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Called before nghttp2 closes the stream.
+    if (H2Stream* s = me->stream(frame->hd.stream_id)) s->PeerReset = true;
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = me->stream(frame->hd.stream_id);
   if (!s) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->PeerEnded = true;
   if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
     s->HeadersDone = true;
     me->unfinishedHeaderBytes_ -= s->HeaderBytes;
@@ -662,6 +866,7 @@ int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, voi
   else if (!s->Dispatched) me->unfinishedBodyBytes_ -= s->Req.Body.size();
   // With no request left the connection is idle and on the clock again.
   if (s->HeadersDone && --me->requestsOpen_ == 0) me->tls_.setDeadline(Clock::now() + idleTimeout);
+  me->closed_.noteClosed(id, s->PeerEnded, s->PeerReset);
   me->giveBack(s);
   return 0;
 }
@@ -695,7 +900,7 @@ void H2Session<Stream>::giveBack(H2Stream* s) {
 
 template <class Stream>
 ssize_t H2Session<Stream>::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* self) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   const auto& pieces = s->W.body();
   std::size_t done = 0;
@@ -717,7 +922,10 @@ ssize_t H2Session<Stream>::readBody(nghttp2_session*, int32_t, uint8_t* buf, siz
       s->PieceDone = 0;
     }
   }
-  if (done) ++s->Moves;
+  if (done) {
+    ++s->Moves;
+    static_cast<H2Session*>(self)->earnQuietFrames(quietFramesPerDataFrame);
+  }
   if (s->Piece == pieces.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     s->Ended = true;

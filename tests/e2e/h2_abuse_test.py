@@ -15,6 +15,7 @@ from harness import (CAPTURE_PATH, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADER
                      WINDOW_UPDATE, H1Conn, H2Conn, error_code, hpack_block, hpack_int)
 from tickets_test import h2_status
 
+PRIORITY = 2
 CONTINUATION = 9
 NO_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, COMPRESSION_ERROR = 0, 2, 3, 6, 9
 ENHANCE_YOUR_CALM = 11
@@ -195,6 +196,7 @@ class H2AbuseTest(unittest.TestCase):
     def test_connection_errors(self):
         post = request("POST", "/api/tickets", [("content-length", "1000000")])
         many_fields = request("GET", "/", [("x-field-%04d" % i, "v" * 4000) for i in range(300)])
+        bomb = request("GET", "/") + indexed_entry(b"x-amp", b"v" * 4000) + bytes([0x80 | 62]) * 400
         rapid = bytearray()
         block = request()
         for i in range(10000):
@@ -206,9 +208,6 @@ class H2AbuseTest(unittest.TestCase):
             ("1.2 MB header block over CONTINUATION frames", header_frames(1, many_fields), None, True),
             ("one 1 MiB header value", header_frames(1, request("GET", "/", [("x-big", "v" * (1 << 20))])),
              (COMPRESSION_ERROR, INTERNAL_ERROR, ENHANCE_YOUR_CALM), True),
-            ("DATA beyond the window: 1 MiB without waiting",
-             header_frames(1, post, end_stream=False) + frame(DATA, 0, 1, b"x" * 16384) * 64,
-             (FLOW_CONTROL_ERROR,), True),
             ("WINDOW_UPDATE past 2^31-1 on the connection",
              frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 0x7FFFFFFF)), (FLOW_CONTROL_ERROR,), False),
             ("SETTINGS_INITIAL_WINDOW_SIZE of 2^31",
@@ -216,6 +215,15 @@ class H2AbuseTest(unittest.TestCase):
              (FLOW_CONTROL_ERROR,), False),
             ("DATA frame above the 16 KiB frame size",
              header_frames(1, post, end_stream=False) + frame(DATA, 0, 1, b"x" * 20000), (FRAME_SIZE_ERROR,), False),
+            # Frames that ask nothing of the server, with no requests to pay for them.
+            ("flood: 5,000 WINDOW_UPDATE", frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)) * 5000,
+             (ENHANCE_YOUR_CALM,), True),
+            ("flood: 5,000 PRIORITY", frame(PRIORITY, 0, 1001, struct.pack(">IB", 0, 15)) * 5000,
+             (ENHANCE_YOUR_CALM,), True),
+            ("flood: 5,000 empty DATA on an open stream",
+             header_frames(1, post, end_stream=False) + frame(DATA, 0, 1) * 5000, (ENHANCE_YOUR_CALM,), True),
+            ("HPACK bomb, again and again: six blocks of 1.6 MB decoded",
+             b"".join(header_frames(1 + 2 * i, bomb) for i in range(6)), (ENHANCE_YOUR_CALM,), True),
         ]
         for name, payload, codes, may_close in cases:
             with self.subTest(name):
@@ -238,15 +246,35 @@ class H2AbuseTest(unittest.TestCase):
                 self.assertFalse([f for f in out.frames if f.type == HEADERS and h2_status(f.payload) == 200],
                                  out.describe())
 
+    def test_data_beyond_the_window(self):
+        # 1 MiB sent without waiting for WINDOW_UPDATE. The server takes its
+        # input 64 KiB at a time and grants window in between, so whether
+        # the client outran the window depends on timing: either it did,
+        # and the connection ends with FLOW_CONTROL_ERROR, or every byte
+        # fell within a window granted in time and the request is answered.
+        post = request("POST", "/api/tickets", [("content-length", "1048576")])
+        payload = header_frames(1, post, end_stream=False) + frame(DATA, 0, 1, b"x" * 16384) * 64
+        out = self.abuse_beside_bystander(
+            payload, lambda f: f.type == GOAWAY or (f.stream == 1 and f.type == DATA and f.flags & END_STREAM))
+        if out.goaway() is not None:
+            self.assertEqual(error_code(out.goaway()), FLOW_CONTROL_ERROR, out.describe())
+        else:
+            self.assertTrue([f for f in out.frames if f.type == WINDOW_UPDATE and f.stream == 1], out.describe())
+            self.assertEqual(h2_status([f for f in out.on_stream(1) if f.type == HEADERS][0].payload), 401)
+
     def test_stream_errors_leave_the_connection_usable(self):
         big = b"v" * 4000
         tiny = b"t"
         cases = [
-            # name, header block of stream 1, expected: status or RST_STREAM code
+            # name, header block of stream 1, expected: status or RST_STREAM code.
+            # Past the 1 MiB limit the block is not decoded further and its
+            # stream is reset.
             ("HPACK: one 4 KB field referenced 400 times (1.6 MB decoded)",
-             request("GET", "/") + indexed_entry(b"x-amp", big) + bytes([0x80 | 62]) * 400, ("status", 431)),
+             request("GET", "/") + indexed_entry(b"x-amp", big) + bytes([0x80 | 62]) * 400,
+             ("reset", ENHANCE_YOUR_CALM)),
             ("HPACK: one tiny field referenced 100,000 times",
-             request("GET", "/") + indexed_entry(b"x", tiny) + bytes([0x80 | 62]) * 100000, ("status", 431)),
+             request("GET", "/") + indexed_entry(b"x", tiny) + bytes([0x80 | 62]) * 100000,
+             ("reset", ENHANCE_YOUR_CALM)),
         ]
         for name, block, want in cases:
             with self.subTest(name):

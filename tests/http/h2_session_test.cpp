@@ -94,16 +94,17 @@ void literal(std::string& out, std::string_view name, std::string_view value, st
 constexpr std::uint8_t headersType = 1;
 constexpr std::uint8_t endStream = 0x1, endHeaders = 0x4;
 
-// A GET whose header list decodes to about 1 MiB from about 4 KB on the wire:
-// one 4,000-byte field added to the dynamic table, then referenced 260 times.
-std::string largeHeaderRequest(std::uint32_t stream) {
+// A GET whose header list decodes to `references` times 4 KB from about
+// 4 KB on the wire: one 4,000-byte field added to the dynamic table, then
+// referenced again and again. 250 stay just under the 1 MiB limit.
+std::string largeHeaderRequest(std::uint32_t stream, std::size_t references = 250) {
   std::string block;
   literal(block, ":method", "GET", 0);
   literal(block, ":scheme", "https", 0);
   literal(block, ":path", "/", 0);
   literal(block, ":authority", "a", 0);
   literal(block, "x-pad", std::string(4000, 'v'), 0x40);
-  block.append(260, static_cast<char>(0x80 | 62));
+  block.append(references, static_cast<char>(0x80 | 62));
   return frame(headersType, endStream | endHeaders, stream, block);
 }
 
@@ -112,8 +113,7 @@ std::size_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// Every request here is over the header limit and answered by the loop.
-void unreachable(ResponseWriter& w, const Request&) { w.write("handler reached"); }
+void reached(ResponseWriter& w, const Request&) { w.write("handler reached"); }
 
 // However many requests with large headers a connection has sent, once they
 // are answered and closed the connection holds no more than a small, fixed
@@ -125,13 +125,15 @@ TEST(H2SessionTest, IdleConnectionKeepsNothingOfLargeHeaders) {
   GTEST_SKIP() << "the sanitizer's allocator does not report heap use";
 #endif
   Router router;
-  router.handle("/", unreachable);
+  router.handle("/", reached);
   PausingStream stream;
   stream.Input.emplace_back("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, ""));
   std::uint32_t id = 1;
-  for (int round = 0; round < 8; ++round) {
+  // Seven at a time: as many as the connection's header budget lets be open.
+  constexpr int rounds = 8, perRound = 7;
+  for (int round = 0; round < rounds; ++round) {
     std::string burst;
-    for (int i = 0; i < 32; ++i, id += 2) burst += largeHeaderRequest(id);
+    for (int i = 0; i < perRound; ++i, id += 2) burst += largeHeaderRequest(id);
     stream.Input.push_back(burst);
     stream.Input.emplace_back();  // pause: replies go out, streams close
   }
@@ -144,12 +146,12 @@ TEST(H2SessionTest, IdleConnectionKeepsNothingOfLargeHeaders) {
   io.run_for(std::chrono::seconds(60));
 
   ASSERT_NE(atEnd, 0u) << "the session never read to the end of its input";
-  // Every request was answered 431, so the headers really were large.
-  const std::string_view tooLarge = "431 Request Header Fields Too Large";
+  // Every request was answered: none was over a limit.
+  const std::string_view answered = "handler reached";
   std::size_t replies = 0;
-  for (auto at = stream.Output.find(tooLarge); at != std::string::npos; at = stream.Output.find(tooLarge, at + 1))
+  for (auto at = stream.Output.find(answered); at != std::string::npos; at = stream.Output.find(answered, at + 1))
     ++replies;
-  EXPECT_EQ(replies, 8u * 32u);
+  EXPECT_EQ(replies, std::size_t{rounds * perRound});
   const std::ptrdiff_t held = static_cast<std::ptrdiff_t>(atEnd) - static_cast<std::ptrdiff_t>(before);
   EXPECT_LT(held, 2 << 20) << "an idle connection still holds " << held / 1024 << " KiB after " << (id / 2)
                            << " requests with 1 MiB of headers";
@@ -321,6 +323,80 @@ std::string dataOf(std::string_view out, std::uint32_t stream) {
     out.remove_prefix(std::min(out.size(), 9 + length));
   }
   return data;
+}
+
+// A header block past the per-request limit is not decoded further: its
+// stream is reset, the connection goes on, and a connection that keeps
+// sending such blocks is cut. Trailers count the same as headers.
+TEST(H2SessionTest, OversizeHeaderBlocksResetTheirStreamThenEndTheConnection) {
+  // Trailers: a small request whose trailer block expands past the limit.
+  std::string trailers;
+  literal(trailers, "x-pad", std::string(4000, 't'), 0x40);
+  trailers.append(300, static_cast<char>(0x80 | 62));
+  const struct {
+    const char* label;
+    std::string (*oversize)(std::uint32_t id, const std::string& trailers);
+  } kinds[] = {
+      {"headers", [](std::uint32_t id, const std::string&) { return largeHeaderRequest(id, 300); }},
+      {"trailers",
+       [](std::uint32_t id, const std::string& t) {
+         return requestFrame(id, "POST", "/", false) + frame(headersType, endStream | endHeaders, id, t);
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    PausingStream stream;
+    stream.Input.push_back(preface + kind.oversize(1, trailers) + requestFrame(3, "GET", "/ok", true));
+    stream.Input.emplace_back();
+    for (std::uint32_t id = 5; id <= 13; id += 2) {
+      stream.Input.push_back(kind.oversize(id, trailers));
+      stream.Input.emplace_back();  // pause: the reset goes out
+    }
+    runSession(stream);
+    std::vector<std::uint32_t> reset, goaway;
+    for (const OutFrame& f : framesOf(stream.Output)) {
+      if (f.Type == rstType && f.errorCode() == calmCode) reset.push_back(f.Stream);
+      if (f.Type == goawayType) goaway.push_back(f.errorCode());
+    }
+    EXPECT_EQ(dataOf(stream.Output, 3), "GET /ok ");
+    // Four resets, then the fifth block ends the connection.
+    EXPECT_EQ(reset, (std::vector<std::uint32_t>{1, 5, 7, 9}));
+    EXPECT_EQ(goaway, std::vector<std::uint32_t>{calmCode});
+  }
+}
+
+// Frames that ask nothing of us are paid for with requests: a connection
+// may send a few for every request it makes, and one that sends only such
+// frames is cut.
+TEST(H2SessionTest, FramesThatAskNothingAreBoundedPerRequest) {
+  const std::string windowUpdate = frame(8, 0, 0, std::string("\0\0\0\1", 4));
+  const std::string priority = frame(2, 0, 1001, std::string("\0\0\0\0\x10", 5));
+  const std::string emptyData = frame(dataType, 0, 1, "");
+  for (const std::string* quiet : {&windowUpdate, &priority, &emptyData}) {
+    SCOPED_TRACE(static_cast<int>((*quiet)[3]));
+    {  // with requests among them: served, never cut
+      PausingStream stream;
+      std::string input = preface + requestFrame(1, "POST", "/", false);  // open for the empty DATA
+      for (std::uint32_t id = 3; id < 2 * 60; id += 2) {
+        input += requestFrame(id, "GET", "/", true);
+        for (int i = 0; i < 30; ++i) input += *quiet;
+      }
+      stream.Input.push_back(input);
+      runSession(stream);
+      for (const OutFrame& f : framesOf(stream.Output)) EXPECT_NE(f.Type, goawayType);
+    }
+    {  // alone: cut
+      PausingStream stream;
+      std::string input = preface + requestFrame(1, "POST", "/", false);
+      for (int i = 0; i < 1200; ++i) input += *quiet;
+      stream.Input.push_back(input);
+      runSession(stream);
+      std::vector<std::uint32_t> goaway;
+      for (const OutFrame& f : framesOf(stream.Output))
+        if (f.Type == goawayType) goaway.push_back(f.errorCode());
+      EXPECT_EQ(goaway, std::vector<std::uint32_t>{calmCode});
+    }
+  }
 }
 
 // The parts are made as nghttp2 asks for DATA, a frame's worth at a time,

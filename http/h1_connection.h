@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/1.1 loop: one reply per request, in arrival order; pipelined
-// requests that arrived together are answered in one write. Its limits
-// (header size, body held, progress deadlines) are in http/impl/
-// h1_connection.h and http/limits.h.
+// requests that arrived together are answered in one write. Its limits:
+// the header size in http/impl/h1_connection.h, the body held per route
+// (Router::handle, http/router.h), the deadlines in http/limits.h.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,11 @@
 #pragma once
 // What a client can make the HTTP layer hold, and for how long. Time limits
 // are on progress, never on total duration: a large download over a slow
-// link is never cut while it moves. Per-request size limits sit with the
-// loops (h1_connection.h, h2_session.h); the budgets here are shared by every
-// connection of the process.
+// link is never cut while it moves. Per-request header limits sit with the
+// loops' bodies (http/impl/h1_connection.h, http/impl/h2_session.h), and the
+// body limit with each route (Router::handle, defaultBodyLimit in
+// http/request.h); the budgets here are shared by every connection of the
+// process.
 
 #include <atomic>
 #include <chrono>

@@ -116,14 +116,15 @@ class DeadlineWatch : public asio::execution_context::service {
     if (!ticking_) tick();
   }
 
+  // The timer is never cancelled here, not even for the last stream: a
+  // stream that ends leaves memory to give back, and the next tick, finding
+  // no stream, gives it back and stops ticking (giveMemoryBack says why not
+  // at once). A loop that runs until it has no work then ends within a
+  // second of its last stream.
   void remove(TlsStream* s) {
     ++closedSinceTrim_;
     (s->watchPrev_ ? s->watchPrev_->watchNext_ : head_) = s->watchNext_;
     if (s->watchNext_) s->watchNext_->watchPrev_ = s->watchPrev_;
-    // Nothing left to watch: the loop need not wake for us (and a loop that
-    // runs until it has no work can end).
-    // (One more tick first when there is memory to give back.)
-    if (!head_ && timer_ && closedSinceTrim_ == 0) timer_->cancel();
   }
 
   bool stopping() const { return stopping_; }
@@ -171,7 +172,7 @@ class DeadlineWatch : public asio::execution_context::service {
     timer_->async_wait([this](error_code ec) {
       ticking_ = false;
       if (!timer_) return;  // shut down
-      if (!head_) {         // the loop has gone quiet, or the wait was cancelled
+      if (!head_) {         // the loop has gone quiet
         if (!ec) giveMemoryBack();
         return;
       }
@@ -192,7 +193,7 @@ class DeadlineWatch : public asio::execution_context::service {
           }
         }
       }
-      tick();  // streams came back before a cancelled wait ended
+      tick();
     });
   }
 

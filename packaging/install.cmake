@@ -29,6 +29,7 @@ install(FILES ${packagingDir}/tidewatch.env DESTINATION ${CMAKE_INSTALL_DATADIR}
 # An example for certbot's renewal hooks (docs/OPERATIONS.md).
 install(PROGRAMS ${packagingDir}/certbot-deploy-hook DESTINATION ${CMAKE_INSTALL_DATADIR}/tidewatch)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/OPERATIONS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${packagingDir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The OpenSSL linked in, for the package's version: Debian's version of the
 # source package when the build recorded it (scripts/openssl.sh), else the
@@ -39,13 +40,47 @@ if(EXISTS ${OPENSSL_ROOT_DIR}/.debian-version)
   file(STRINGS ${OPENSSL_ROOT_DIR}/.debian-version embeddedOpenssl LIMIT_COUNT 1)
 endif()
 # "3.5.7-1~deb13u2" -> "3.5.7.1~deb13u2": no hyphen inside our upstream part.
+set(embeddedOpensslSource ${embeddedOpenssl})
 string(REPLACE "-" "." embeddedOpenssl "${embeddedOpenssl}")
 set(TIDEWATCH_EMBEDDED_OPENSSL ${embeddedOpenssl} CACHE INTERNAL "")
+
+# Who the package names as its maintainer, in the control file and the
+# changelog's newest entry. scripts/package.sh sets it from MAINTAINER, or
+# from DEBFULLNAME and DEBEMAIL as Debian's tools do.
+set(TIDEWATCH_MAINTAINER "tidewatch maintainers <tidewatch@example.org>" CACHE STRING
+  "the package's maintainer, \"Name <address>\"")
+
+# The changelog (a native package's, so changelog.gz): packaging/changelog
+# holds the releases, and each build puts an entry for the version it makes
+# on top, since that version names the OpenSSL linked in. Dated at configure
+# time (SOURCE_DATE_EPOCH, when set, fixes it).
+string(TIMESTAMP changelogDate "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(READ ${packagingDir}/changelog releases)
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/changelog
+  "tidewatch (${PROJECT_VERSION}+ossl${embeddedOpenssl}) bookworm; urgency=medium\n\n"
+  "  * Built with OpenSSL ${embeddedOpensslSource} linked in.\n\n"
+  " -- ${TIDEWATCH_MAINTAINER}  ${changelogDate}\n\n"
+  "${releases}")
+# Debian wants both compressed with gzip -9n (no name, no time stamp, so the
+# same input makes the same bytes).
+install(CODE "set(gzipInputs \"${CMAKE_BINARY_DIR}/packaging/changelog;${packagingDir}/tidewatch.8\")
+  set(gzipNames \"changelog.gz;tidewatch.8.gz\")
+  set(gzipDirs \"${CMAKE_INSTALL_DOCDIR};${CMAKE_INSTALL_MANDIR}/man8\")
+  set(gzipStaging \"${CMAKE_BINARY_DIR}/gzip-staging\")")
+install(CODE [[
+  file(MAKE_DIRECTORY "${gzipStaging}")
+  foreach(input name dir IN ZIP_LISTS gzipInputs gzipNames gzipDirs)
+    execute_process(COMMAND gzip -9n -c "${input}" OUTPUT_FILE "${gzipStaging}/${name}"
+      COMMAND_ERROR_IS_FATAL ANY)
+    file(INSTALL "${gzipStaging}/${name}" DESTINATION "${CMAKE_INSTALL_PREFIX}/${dir}"
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
+]])
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tidewatch)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}+ossl${embeddedOpenssl}")
-set(CPACK_PACKAGE_CONTACT "tidewatch maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TIDEWATCH_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTPS service for work tickets and a packet capture's status")
 set(CPACK_PACKAGE_DESCRIPTION "Takes write-only work tickets from one administrator and publishes the
 state of a packet capture: a status page and a range-capable download.

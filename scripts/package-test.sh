@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package in a clean Debian 12 root: builds the .deb
-# (scripts/package.sh), makes a minimal Debian 12 root from Debian's
-# packages with mmdebstrap, installs the .deb there with apt (so its Depends
-# are really resolved from Debian's archive), checks what the maintainer
-# scripts made and the unit (systemd-analyze verify and security), then
-# starts the installed program as the unit would (the tidewatch user, only
-# CAP_NET_BIND_SERVICE, the settings file, ADDR=:443) with a throwaway
-# certificate, fetches the page, posts a ticket, reloads, stops it with
-# SIGTERM; then boots the root in a container (systemd-nspawn) and runs the
-# real unit there; and purges the package.
+# (scripts/package.sh), runs lintian on it, makes a minimal Debian 12 root
+# from Debian's packages with mmdebstrap, installs the .deb there with apt
+# (so its Depends are really resolved from Debian's archive), checks what
+# the maintainer scripts made and the unit (systemd-analyze verify and
+# security), then starts the installed program as the unit would (the
+# tidewatch user, only CAP_NET_BIND_SERVICE, the settings file, ADDR=:443)
+# with a throwaway certificate, fetches the page, posts a ticket, reloads,
+# stops it with SIGTERM; then boots the root in a container (systemd-nspawn)
+# and runs the real unit there; and purges the package.
 #
 # Needs root (mmdebstrap --mode=root, chroot). The program runs in a network
 # namespace of its own, so port 443 there is nobody else's. About a minute
@@ -23,9 +23,24 @@ start=$SECONDS
 step() { echo "package-test: [$((SECONDS - start)) s] $*" >&2; }
 fail() { echo "package-test: FAILED: $*" >&2; exit 1; }
 
-deb=$(scripts/package.sh | tail -n 1)
+maintainer="tidewatch package test <package-test@example.org>"
+deb=$(MAINTAINER=$maintainer scripts/package.sh | tail -n 1)
 dbgsym=$(ls "$(dirname "$deb")"/tidewatch-dbgsym_*.*deb 2>/dev/null | head -n1 || true)
 step "built $(basename "$deb")"
+
+# Debian's conventions, as lintian checks them. An error or a warning fails
+# the test: none is left today, so a new one needs a fix, or an override
+# (a lintian-overrides file installed with the package) that gives its
+# reason; overridden tags show here as "O:". Information tags are printed,
+# never fatal. Not as root, which lintian advises against.
+runuser -u nobody -- lintian --info --show-overrides --fail-on error,warning "$deb" >&2 ||
+  fail "lintian $(basename "$deb")"
+# The maintainer is the builder's to set, in the control file and in the
+# changelog's newest entry.
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tidewatch/changelog.gz | gzip -d | sed -n 5p |
+  grep -q "^ -- $maintainer  " || fail "the changelog's newest entry does not name $maintainer"
+step "lintian: no error, no warning; the maintainer set at build time"
 
 work=$(mktemp -d /tmp/tidewatch-package-test.XXXXXX)
 root=$work/root

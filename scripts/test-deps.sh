@@ -3,7 +3,8 @@
 # all before any test runs: GoogleTest, clang with libFuzzer, the clients the
 # end-to-end tests drive (curl, nghttp2's h2load, chromium with
 # playwright-core from npm), and the package test's tools (mmdebstrap,
-# systemd-analyze, file for CPack's debug-symbol split). Safe to run again.
+# systemd-analyze, file for CPack's debug-symbol split, lintian). Safe to run
+# again.
 #
 #   scripts/test-deps.sh [BUILD_DIR]   (default build/; playwright-core goes
 #                                       into BUILD_DIR/browser-deps)
@@ -18,7 +19,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   curl nghttp2-client python3
   chromium
-  mmdebstrap systemd systemd-container file iproute2
+  mmdebstrap systemd systemd-container file iproute2 lintian
 )
 # The browser test's playwright-core comes from npm. A node/npm installed
 # outside dpkg (a preinstalled node 20) serves; otherwise take Debian's.

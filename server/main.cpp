@@ -39,8 +39,11 @@ bool stopTimeout(std::chrono::milliseconds& out) {
 int main() {
   using namespace tidewatch;
   // Before OpenSSL allocates anything: its record buffers come and go with
-  // every request of a connection that waits between requests.
-  http::poolTlsBuffers();
+  // every request of a connection that waits between requests. Too late,
+  // the service still works, with OpenSSL on plain malloc: worth a line,
+  // not a refusal to start.
+  if (!http::poolTlsBuffers())
+    http::logLine("OpenSSL allocated memory before start-up: its buffers come from malloc, not the pool");
   init();
   buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");

@@ -18,13 +18,15 @@ struct CaptureStatus {
 };
 
 // Only the file's status: the capture is someone else's file, being written
-// as we look, and this page never opens it. Any failure means "not yet", and
-// so does anything but a regular file (a FIFO, a directory): the download
-// answers those "no capture yet", so the page must not offer a link to it.
+// as we look, and this page never opens it. Any failure means "not yet".
+// Whatever answers the query counts as ready, whatever its kind (a FIFO, a
+// directory), and shows its size: the page reports what is at the path, and
+// the download alone decides what it can serve (it answers those "no
+// capture yet").
 CaptureStatus captureStatus(const std::string& path) {
   CaptureStatus status;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return status;
+  if (::stat(path.c_str(), &st) != 0) return status;
   status.Ready = true;
   status.Size = st.st_size;
   status.Updated = unixTimestamp(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

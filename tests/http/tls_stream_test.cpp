@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "http/buffer_pool.h"
 #include "http/listener.h"
 
 namespace http {
@@ -345,6 +346,24 @@ TEST(TlsStreamTest, PeerEndingTheConnection) {
     EXPECT_EQ(out.readBytes, 0u);
     EXPECT_EQ(out.readEc, c.readEc) << out.readEc.message() << " / " << out.lastError;
   }
+}
+
+// A loop whose last stream has gone gives back what its streams left (the
+// pool's spare buffers among it) once a tick finds it still quiet, and then
+// stops ticking: a loop that runs until it has no work ends by itself.
+TEST(TlsStreamTest, LoopGoneQuietGivesMemoryBackAndEnds) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  { TlsStream tls(acceptor.accept(), ctx.get()); }
+  BufferPool::release(BufferPool::allocate(BufferPool::blockSize));
+  ASSERT_GT(BufferPool::spares(), 0u);
+  io.run_for(giveUp);
+  EXPECT_TRUE(io.stopped()) << "the deadline watch still ticks with no stream left";
+  EXPECT_EQ(BufferPool::spares(), 0u) << "the spares stayed after the loop went quiet";
 }
 
 }  // namespace

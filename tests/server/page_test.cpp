@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <ctime>
 #include <string>
@@ -118,20 +119,34 @@ TEST_F(PageTest, ShowsTheCaptureStatus) {
   }
 }
 
-// A FIFO or a directory at the path has a status but nothing to download
-// (the download answers "no capture yet"): the page waits rather than offer
-// a link that fails.
-TEST_F(PageTest, OnlyARegularFileIsReady) {
-  ASSERT_EQ(::mkfifo(pcapPath.c_str(), 0600), 0);
-  std::string html = bodyOf(get("/"));
-  EXPECT_NE(html.find("<p>waiting for traffic</p>"), std::string::npos) << html;
-  EXPECT_EQ(html.find(downloadLink), std::string::npos) << html;
-  ::unlink(pcapPath.c_str());
-  ASSERT_EQ(::mkdir(pcapPath.c_str(), 0700), 0);
-  html = bodyOf(get("/"));
-  EXPECT_NE(html.find("<p>waiting for traffic</p>"), std::string::npos) << html;
-  EXPECT_EQ(html.find(downloadLink), std::string::npos) << html;
-  ::rmdir(pcapPath.c_str());
+// Whatever at the path answers a status query is ready, whatever its kind,
+// and shows its size; only a failed query (nothing there, a missing
+// directory on the way) is "waiting". The download still refuses what it
+// cannot serve.
+TEST_F(PageTest, AnyObjectWithAStatusIsReady) {
+  struct Case {
+    const char* Kind;
+    std::function<void(const std::string&)> Make;
+    std::function<void(const std::string&)> Remove;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const std::string& p) { ::unlink(p.c_str()); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       [](const std::string& p) { ::rmdir(p.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Kind);
+    c.Make(pcapPath);
+    struct stat st {};
+    ASSERT_EQ(::stat(pcapPath.c_str(), &st), 0);
+    const std::string html = bodyOf(get("/"));
+    c.Remove(pcapPath);
+    EXPECT_NE(html.find("<h1>" + size(st.st_size) + "</h1>"), html.npos) << html;
+    EXPECT_NE(html.find(captured), html.npos) << html;
+    EXPECT_NE(html.find(downloadLink), html.npos) << html;
+    EXPECT_EQ(html.find("waiting for traffic"), html.npos) << html;
+  }
   pcapPath = dir_ + "/missing/capture.pcap";
   EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
 }

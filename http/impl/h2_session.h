@@ -2,21 +2,17 @@
 // The body of the loop declared in http/h2_session.h, for h2_session.cpp
 // and tests and fuzzers only.
 //
-// The HTTP/2 loop: nghttp2 does the framing, flow control, HPACK and its own
-// checks (malformed requests, floods, rapid reset); we feed it bytes, answer
-// each request stream through the router, and write what it wants to send.
-// Reading and writing run as two coroutines, so a download blocked on the
-// client's flow-control window never stops us from reading its WINDOW_UPDATE
-// or new requests. The writer exists only while the connection is in use:
-// when the connection gives back its buffers while it waits idle, the writer
-// ends too, and the next frame from the client starts it again.
+// The HTTP/2 pump: it moves bytes between the socket and the connection's
+// H2Handler (http/h2_handler.h), which holds the protocol's state. Reading
+// and writing run as two coroutines, so a download blocked on the client's
+// flow-control window never stops us from reading its WINDOW_UPDATE or new
+// requests. The writer exists only while the connection is in use: when the
+// connection gives back its buffers while it waits idle, the writer ends
+// too, and the next frame from the client starts it again.
 //
 // Written against a Stream with readNow, waitReadable, readSome, writeAll
 // and cancelRead (see TlsStream), so tests and fuzzers can drive it from
 // memory.
-
-#include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,321 +20,84 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <memory>
-#include <algorithm>
-#include <array>
-#include <utility>
-#include <vector>
+#include <cstdint>
 
 #include "http/byte_buffer.h"
-#include "http/http_date.h"
-#include "http/h2_memory.h"
+#include "http/h2_handler.h"
+#include "http/h2_session.h"
 #include "http/limits.h"
 #include "http/router.h"
-#include "http/h2_session.h"
 #include "http/tls_stream.h"
 
 namespace http {
 
 namespace h2detail {
 
-constexpr std::size_t headerListLimit = 1024 * 1024;
-// What a header field costs in HPACK's accounting (RFC 7541, 4.1): its name
-// and value plus 32 bytes; SETTINGS_MAX_HEADER_LIST_SIZE counts the same way.
-constexpr std::size_t hpackEntryOverhead = 32;
-// Decoded header bytes all live streams of one connection may hold. HPACK
-// lets a few wire bytes expand into many decoded ones, so without this one
-// connection could pin 250 streams times the per-request limit.
-constexpr std::size_t connectionHeaderBudget = 8 * 1024 * 1024;
 constexpr std::size_t readChunk = 16 * 1024;
 constexpr std::size_t writeBatch = 64 * 1024;
-// What one connection may feed nghttp2 in one turn of its event loop: then
-// it lets the loop's other connections, and the acceptor, have theirs. A
-// client that keeps ahead of us (a frame flood, a stream of 1-byte TLS
+// What one connection may feed the handler in one turn of its event loop:
+// then it lets the loop's other connections, and the acceptor, have theirs.
+// A client that keeps ahead of us (a frame flood, a stream of 1-byte TLS
 // records) would otherwise hold the loop for as long as it keeps sending.
 constexpr std::size_t sliceBytes = 64 * 1024;
 constexpr int sliceReads = 64;
-// Frames nghttp2 queued and the writer has not taken, while the writer is
-// stuck on a client that does not read: past this the reader stops reading
-// until the writer moves, so a client cannot pile up replies (and resets)
-// it never takes.
+// Frames the handler queued and the writer has not taken, while the writer
+// is stuck on a client that does not read: past this the reader stops
+// reading until the writer moves, so a client cannot pile up replies (and
+// resets) it never takes.
 constexpr std::size_t backlogFrames = 64;
-// Frames that ask nothing of us but CPU: WINDOW_UPDATE, PRIORITY, PING,
-// SETTINGS, RST_STREAM, GOAWAY, and empty DATA that does not end its stream.
-// nghttp2 handles each at some cost and caps none of them (only the replies
-// to PING and SETTINGS it queues); frames of types it does not know it skips
-// without calling us, for no more than the cost of their bytes. A
-// connection starts with quietFrameCredit of them, earns
-// quietFramesPerRequest with each request it makes and
-// quietFramesPerDataFrame with each DATA frame we send it (a client
-// acknowledges those with WINDOW_UPDATEs), and never holds more than
-// quietFrameCredit. Past it the connection ends with GOAWAY
-// ENHANCE_YOUR_CALM.
-constexpr std::int32_t quietFrameCredit = 1000;
-constexpr std::int32_t quietFramesPerRequest = 32;
-constexpr std::int32_t quietFramesPerDataFrame = 2;
-// A header block (request headers or trailers) that passes headerListLimit
-// or the connection's header budget is not decoded further: nghttp2 skips
-// the rest of it, and the stream is reset (ENHANCE_YOUR_CALM). Decoding
-// goes on only as far as HPACK's state needs, so a block whose few wire
-// bytes expand into megabytes costs little. A connection that sends more
-// than this many such blocks ends with GOAWAY ENHANCE_YOUR_CALM.
-constexpr int oversizeBlockLimit = 4;
-constexpr std::uint32_t maxConcurrentStreams = 250;
-// Body bytes the unfinished uploads of one connection may hold, so that a
-// few connections cannot take the whole upload budget: 16 full ticket
-// bodies. Past it, or past the shared budget, those uploads are refused.
-constexpr std::size_t connectionUploadLimit = 1024 * 1024;
-
-// How long a stream may go without moving a byte either way: the request
-// body not growing, the reply not taken (a shut flow-control window). The
-// loop's defaults; tests pass short ones.
-struct StreamTimeouts {
-  Clock::duration Body = bodyTimeout;
-  Clock::duration Send = sendTimeout;
-};
-
-// What a pooled stream object may keep of its last request for the next
-// one: an ordinary header list's strings and a small body's buffer. Larger
-// ones are freed, so that an idle pool stays small.
-constexpr std::size_t keptHeaderBytes = 16 * 1024;
-constexpr std::size_t keptBodyCapacity = 4096;
-
-struct H2Stream {
-  Request Req;
-  ResponseWriter W;
-  std::size_t HeaderBytes = 0;
-  bool HeadersTooLarge = false;
-  bool HeadersDone = false;  // a request, not a stream still sending headers
-  bool Dispatched = false;
-  bool Ended = false;        // reset by us, or its reply made whole
-  bool PeerEnded = false;    // the client sent END_STREAM
-  bool PeerReset = false;    // the client sent RST_STREAM
-  std::size_t BodyBuffer = defaultBodyLimit + 1;  // what the route keeps of a body
-  bool TargetOk = false;  // Path and RawQuery filled in, once the headers are in
-  int32_t Id = 0;
-  // Progress, counted without reading the clock: bytes moved in or out bump
-  // Moves; the once-a-second check notes when it last saw the count change.
-  std::uint64_t Moves = 0;
-  std::uint64_t MovesSeen = 0;
-  Clock::time_point StillSince{};
-  std::size_t Piece = 0;         // body position while sending
-  std::uint64_t PieceDone = 0;
-
-  // Readies the object for another stream. Strings keep their buffers, but
-  // not a large body's: a pool of idle streams must stay small.
-  void recycle() {
-    // A large header list's buffers go too: kept, they would let a client
-    // pin a pool's worth of the per-request header limit on an idle
-    // connection, past the connection's header budget.
-    if (HeaderBytes > keptHeaderBytes || HeadersTooLarge) Req.Header = Headers();
-    Req.reset();
-    if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
-    W.reset();  // closes the reply's file
-    HeaderBytes = 0;
-    HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
-    BodyBuffer = defaultBodyLimit + 1;
-    TargetOk = false;
-    Id = 0;
-    Moves = MovesSeen = 0;
-    StillSince = {};
-    Piece = 0;
-    PieceDone = 0;
-  }
-};
-
-// Stream objects are reused within a session, so a busy connection stops
-// allocating per request. At most this many wait idle.
-constexpr std::size_t streamPoolLimit = 32;
-
-inline std::string_view view(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
-
-// nghttp2 copies the name and value when the reply is submitted, so they
-// need only live until then.
-inline nghttp2_nv makeNv(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-// The client stream ids a connection passed over: opening stream 7 right
-// after stream 1 leaves 3 and 5 idle for good, since new ids must grow. A
-// HEADERS frame on one of them is a connection error (RFC 9113, 5.1.1).
-// nghttp2 cannot tell such an id from one it has closed and forgotten (where
-// a late frame is the client's innocent race with our RST_STREAM), so it
-// ignores both; this record tells them apart. Only the latest gaps are kept:
-// past that bound an old gap is forgotten and a HEADERS on it is ignored, as
-// nghttp2 would.
-class SkippedStreamIds {
- public:
-  static constexpr std::size_t gapLimit = 16;
-
-  // Call for every stream the client opens, in the order it opens them.
-  void noteOpened(int32_t id) {
-    if (id > lastOpened_ + 2) {
-      if (gaps_.size() == gapLimit) gaps_.erase(gaps_.begin());
-      gaps_.push_back({lastOpened_ + 2, id - 2});
-    }
-    if (id > lastOpened_) lastOpened_ = id;
-  }
-  bool skipped(int32_t id) const {
-    if (id >= lastOpened_) return false;
-    for (const auto& [first, last] : gaps_)
-      if (id >= first && id <= last) return true;
-    return false;
-  }
-
- private:
-  int32_t lastOpened_ = -1;  // the next expected id is lastOpened_ + 2 = 1
-  std::vector<std::pair<int32_t, int32_t>> gaps_;  // inclusive, oldest first
-};
-
-// The latest client streams that ended in a way that makes a later frame on
-// them the client's fault. nghttp2 is told to forget closed streams (see
-// start()), and then it cannot tell a closed stream from one it never saw:
-// it ignores both. This record keeps what RFC 9113 (5.1) needs to answer:
-//   - the client had ended its side (END_STREAM): any DATA or HEADERS after
-//     that is a connection error STREAM_CLOSED;
-//   - the client reset the stream: DATA or HEADERS after its own RST_STREAM
-//     is a stream error STREAM_CLOSED, answered once.
-// Streams we reset are not recorded: the client may have sent frames before
-// our RST_STREAM reached it, and those must be ignored, as nghttp2 does.
-// Only the latest closedLimit are kept (64 bytes in the session); a frame
-// on an older one is ignored.
-class ClosedStreamIds {
- public:
-  static constexpr std::size_t closedLimit = 16;
-  enum class Late { Ignore, StreamError, ConnectionError };
-
-  void noteClosed(int32_t id, bool peerEnded, bool peerReset) {
-    if (!peerEnded && !peerReset) return;
-    ids_[next_] = static_cast<std::uint32_t>(id) | (peerEnded ? endedBit : 0);
-    next_ = (next_ + 1) % closedLimit;
-  }
-  // What a DATA or HEADERS frame on `id` calls for. A stream error is
-  // answered once: later frames on that id are ignored.
-  Late late(int32_t id) {
-    for (std::uint32_t& entry : ids_) {
-      if ((entry & ~endedBit) != static_cast<std::uint32_t>(id) || entry == 0) continue;
-      if (entry & endedBit) return Late::ConnectionError;
-      entry = 0;
-      return Late::StreamError;
-    }
-    return Late::Ignore;
-  }
-
- private:
-  static constexpr std::uint32_t endedBit = 1u << 31;  // stream ids use 31 bits
-  std::array<std::uint32_t, closedLimit> ids_{};        // 0: empty
-  std::uint8_t next_ = 0;
-};
-
-// Where each frame of the client's byte stream begins. nghttp2 shows us
-// most frame headers (onBeginFrame), but not that of a DATA frame on a
-// stream it has forgotten, which it skips in silence; the late frames
-// ClosedStreamIds answers are found here instead, before nghttp2 sees them.
-class FrameHeads {
- public:
-  // Calls onHead(type, streamId) for each frame header completed by the
-  // `n` bytes at `data`, the next bytes of the connection.
-  template <class OnHead>
-  void scan(const uint8_t* data, std::size_t n, OnHead&& onHead) {
-    while (n > 0) {
-      if (skip_ > 0) {
-        std::size_t take = std::min<std::size_t>(skip_, n);
-        skip_ -= take;
-        data += take;
-        n -= take;
-        continue;
-      }
-      std::size_t take = std::min<std::size_t>(sizeof head_ - have_, n);
-      std::memcpy(head_ + have_, data, take);
-      have_ += take;
-      data += take;
-      n -= take;
-      if (have_ < sizeof head_) return;
-      have_ = 0;
-      skip_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
-      onHead(head_[3], static_cast<int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
-                                             std::uint32_t{head_[7]} << 8 | head_[8]) & 0x7FFFFFFF));
-    }
-  }
-
- private:
-  std::uint32_t skip_ = 24;  // the client's connection preface comes first
-  std::uint8_t head_[9];
-  std::uint8_t have_ = 0;
-};
 
 template <class Stream>
-class H2Session final : public ProgressCheck, IdleBufferOwner {
+class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
  public:
   H2Session(Stream& tls, const Router& router, asio::any_io_executor ex, StreamTimeouts timeouts = {})
       : tls_(tls),
-        router_(router),
-        timeouts_(timeouts),
+        handler_(router, *this, timeouts),
         wake_(ex, asio::steady_timer::time_point::max()),
         writerMoved_(ex, asio::steady_timer::time_point::max()) {}
-  ~H2Session() {
-    tls_.watchProgress(nullptr);
-    if (session_) nghttp2_session_del(session_);
-  }
+  ~H2Session() { tls_.watchProgress(nullptr); }
 
   asio::awaitable<void> run();
 
-  // Resets the streams that have not moved a byte for their time-out.
+  // Once a second: stalled streams are reset, and a connection that made no
+  // request for a whole tick goes idle.
   void checkProgress(Clock::time_point now) override;
 
  private:
-  // After each batch of input: what the unfinished requests hold may not
-  // pass the shared budgets. False when the connection must end.
-  bool holdWhileWaiting();
-  void refuseUploads();
+  enum class Writer : std::uint8_t {
+    Absent,    // no writer: not needed yet, or retired while the connection is idle
+    Busy,      // taking frames from the handler
+    Sending,   // waiting for the socket to take a write
+    Parked,    // waiting on wake_ for frames to send
+    Retiring,  // ending while idle; its end starts it again if frames came meanwhile
+    Done,      // ended for good: the connection is over
+  };
+  enum class WriterEnd { Retired, Over };
 
-  bool start();
   asio::awaitable<void> readLoop();
-  asio::awaitable<void> writeLoop();
-  // Starts the writer, or ends its wait, to send what nghttp2 has queued.
-  void wakeWriter() {
-    if (writerWaiting_)
-      wake_.cancel();
-    else if (!writerRunning_ && !writeDone_)
-      startWriter();
-  }
+  asio::awaitable<WriterEnd> writeLoop();
   void startWriter();
+  bool writerAlive() const { return writer_ != Writer::Absent && writer_ != Writer::Done; }
+  // The reader waits for the writer to move: to end, or to send.
   asio::awaitable<void> awaitWriter() {
     awaitingWriter_ = true;
     co_await writerMoved_.async_wait(asio::as_tuple(asio::deferred));
     awaitingWriter_ = false;
   }
   // The client is not taking what we send while more waits to go.
-  bool backedUp() const {
-    return writing_ && nghttp2_session_get_outbound_queue_size(session_) > backlogFrames;
+  bool backedUp() const { return writer_ == Writer::Sending && handler_.backlog() > backlogFrames; }
+
+  // H2Transport.
+  void requireProgress(Clock::duration within) override { tls_.requireProgress(within); }
+  void setDeadline(Clock::time_point when) override { tls_.setDeadline(when); }
+  // Starts the writer, or ends its wait, to send what the handler queued.
+  void wakeWriter() override {
+    if (writer_ == Writer::Parked)
+      wake_.cancel();
+    else if (writer_ == Writer::Absent)
+      startWriter();
   }
-  // Answers DATA and HEADERS frames among the next `n` bytes of input that
-  // arrive on streams closed in a way that makes them the client's fault.
-  void noteLateFrames(const uint8_t* data, std::size_t n) {
-    frameHeads_.scan(data, n, [this](std::uint8_t type, int32_t id) {
-      if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) return;
-      switch (closed_.late(id)) {
-        case ClosedStreamIds::Late::Ignore:
-          break;
-        case ClosedStreamIds::Late::StreamError:
-          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
-          break;
-        case ClosedStreamIds::Late::ConnectionError:
-          // nghttp2 ignores all further input.
-          nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
-          break;
-      }
-    });
-  }
-  void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(quietFrameCredit, quietCredit_ + n); }
-  // A header field of `bytes` for stream `s`; a non-zero nghttp2 code when
-  // the block must not be decoded further.
-  int chargeHeader(H2Stream& s, std::size_t bytes);
+
   // While the reader waits idle: nothing is buffered then. A connection
   // that has made one request is likely to stay idle and goes idle at once;
   // one that makes request after request, only once a whole tick of the
@@ -348,137 +107,53 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   // request.
   void releaseIdleBuffers() override {
     in_.release();
-    if (streamsDone_ <= 1) goIdle();
+    if (handler_.streamsDone() <= 1) goIdle();
   }
   // The writer ends once it has nothing to send, giving nghttp2's idle
   // pages back as it goes, and the idle stream objects go.
   void goIdle() {
-    retireWriter_ = true;
-    if (writerWaiting_) wake_.cancel();
-    dropStreamPool();
+    retire_ = true;
+    if (writer_ == Writer::Parked) wake_.cancel();
+    handler_.dropStreamPool();
   }
-  void dropStreamPool();
-
-  void answer(int32_t id, H2Stream& s);
-  void submitReply(int32_t id, H2Stream& s);
-  // The stream object nghttp2 holds for `id` (its stream user data).
-  H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
-  H2Stream* takeStream();
-  void giveBack(H2Stream* s);
-
-  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
-  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
-                      const uint8_t* value, size_t valueLen, uint8_t flags, void* self);
-  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
-  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
-  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
-  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void* self);
 
   Stream& tls_;
-  const Router& router_;
-  StreamTimeouts timeouts_;
-  H2Memory memory_;  // outlives session_, which the destructor deletes
-  FileOpener files_;  // the files all streams' replies read, shared among them
-  nghttp2_session* session_ = nullptr;
-  std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
-  std::vector<H2Stream*> pool_;
-  std::size_t openStreams_ = 0;
-  std::size_t streamsDone_ = 0;
-  std::size_t streamsDoneSeen_ = 0;  // at the timer's last look
-  std::string nameScratch_;  // lower-cased reply header names
-  std::vector<nghttp2_nv> nvScratch_;
+  H2Handler handler_;
   ByteBuffer in_;
   ByteBuffer out_;
   asio::steady_timer wake_;
   // The reader waits here for the writer: to end, once the reader is done,
   // or to send some of a backlog (backlogFrames).
   asio::steady_timer writerMoved_;
-  SkippedStreamIds skipped_;
-  ClosedStreamIds closed_;
-  FrameHeads frameHeads_;
-  std::size_t headerBytesHeld_ = 0;
-  // Header bytes of blocks still arriving, and body bytes of requests still
-  // arriving; what the connection holds of the shared budgets for them.
-  std::size_t unfinishedHeaderBytes_ = 0;
-  std::size_t unfinishedBodyBytes_ = 0;
-  BudgetShare headerShare_{headerBudget()};
-  BudgetShare uploadShare_{uploadBudget()};
-  std::size_t requestsOpen_ = 0;
-  bool writerWaiting_ = false;
-  bool writerRunning_ = false;
-  bool retireWriter_ = false;  // end the writer once it is idle
+  Writer writer_ = Writer::Absent;
+  bool retire_ = false;  // end the writer once it is idle
   bool awaitingWriter_ = false;
-  bool writing_ = false;  // the writer waits for the socket to take a write
-  std::int32_t quietCredit_ = quietFrameCredit;
-  int oversizeBlocks_ = 0;
   bool readDone_ = false;
-  bool writeDone_ = false;
-  bool goawaySent_ = false;
+  std::size_t streamsDoneSeen_ = 0;  // at the timer's last look
 };
 
 template <class Stream>
-bool H2Session<Stream>::start() {
-  nghttp2_session_callbacks* cbs = nullptr;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
-  // nghttp2 would keep up to 250 closed streams (~220 bytes each) in case a
-  // new stream names one as its parent in the client's priority tree;
-  // without them such a stream gets the default priority. An idle session's
-  // stream table is then empty, and its pages can go (H2Memory).
-  nghttp2_option* options = nullptr;
-  if (nghttp2_option_new(&options) != 0) {
-    nghttp2_session_callbacks_del(cbs);
-    return false;
-  }
-  nghttp2_option_set_no_closed_streams(options, 1);
-  // Reply headers are coded from the static table and as literals, without
-  // a dynamic table of our own: looking a field up in a per-connection table
-  // walks its hash chains, cache misses on a connection that was idle (25 %
-  // of the CPU per request with 8,000 connections taking turns, none
-  // measurable with 8 busy ones), and the table is ~0.3 KiB an idle
-  // connection keeps. A reply's head grows by some 30 bytes.
-  nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
-  memory_.startPaging();
-  int rv = nghttp2_session_server_new3(&session_, cbs, this, options, memory_.mem());
-  memory_.stopPaging();
-  nghttp2_option_del(options);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) return false;
-
-  nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerListLimit},
-  };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
-}
-
-template <class Stream>
 asio::awaitable<void> H2Session<Stream>::run() {
-  if (!start()) co_return;
+  if (!handler_.start()) co_return;
   tls_.watchProgress(this);
   startWriter();  // our SETTINGS
   co_await readLoop();
   // The writer holds `this`: wait until it has sent what is left and ended.
-  while (writerRunning_) {
-    co_await awaitWriter();
-  }
+  while (writerAlive()) co_await awaitWriter();
 }
 
 template <class Stream>
 void H2Session<Stream>::startWriter() {
-  writerRunning_ = true;
-  retireWriter_ = false;
-  asio::co_spawn(wake_.get_executor(), writeLoop(), [this](std::exception_ptr failed) {
-    writerRunning_ = false;
-    if (failed) {  // out of memory, say: the connection ends
-      writeDone_ = true;
+  writer_ = Writer::Busy;
+  retire_ = false;
+  asio::co_spawn(wake_.get_executor(), writeLoop(), [this](std::exception_ptr failed, WriterEnd end) {
+    if (!failed && end == WriterEnd::Retired) {
+      writer_ = Writer::Absent;
+      // Frames queued while it was ending: they need a writer after all.
+      if (handler_.wantWrite()) startWriter();
+    } else {  // over, or out of memory, say: the connection ends
+      writer_ = Writer::Done;
+      // The reader may be parked waiting for input that no longer matters.
       tls_.cancelRead();
     }
     if (awaitingWriter_) writerMoved_.cancel();
@@ -486,17 +161,21 @@ void H2Session<Stream>::startWriter() {
 }
 
 template <class Stream>
-void H2Session<Stream>::dropStreamPool() {
-  for (H2Stream* idle : pool_)
-    owned_.erase(std::find_if(owned_.begin(), owned_.end(), [idle](const auto& s) { return s.get() == idle; }));
-  pool_.clear();
+void H2Session<Stream>::checkProgress(Clock::time_point now) {
+  if (handler_.requestsOpen() == 0) {
+    // No request for a whole tick: idle, with whatever memory it holds.
+    if (handler_.openStreams() == 0 && handler_.streamsDone() == streamsDoneSeen_ && writerAlive()) goIdle();
+    streamsDoneSeen_ = handler_.streamsDone();
+    return;
+  }
+  handler_.checkProgress(now);
 }
 
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::readLoop() {
   std::size_t sliceFed = 0;
   int sliceReadsDone = 0;
-  while (!writeDone_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+  while (writer_ != Writer::Done && (handler_.wantRead() || handler_.wantWrite())) {
     if (sliceFed >= sliceBytes || sliceReadsDone >= sliceReads) {
       sliceFed = 0;
       sliceReadsDone = 0;
@@ -520,7 +199,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       // Busy (buffers kept for a second) while streams are open, or once
       // the connection has made more than one request: the next one is
       // likely to come soon.
-      co_await tls_.waitReadable(ec, this, openStreams_ > 0 || streamsDone_ > 1);
+      co_await tls_.waitReadable(ec, this, handler_.openStreams() > 0 || handler_.streamsDone() > 1);
       if (!ec) continue;
     } else if (n == 0) {
       ec = {};
@@ -528,42 +207,28 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
     }
     if (n == 0) {
       // An idle connection past its time gets a polite GOAWAY.
-      if (tls_.timedOut()) nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      if (tls_.timedOut()) handler_.timeOut();
       break;
     }
     sliceFed += n;
-    noteLateFrames(reinterpret_cast<const uint8_t*>(buf), n);
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), n);
-    if (rv < 0) break;  // nghttp2 has queued the GOAWAY the error calls for
-    wakeWriter();
-    if (!holdWhileWaiting()) break;
+    if (!handler_.onRead(reinterpret_cast<const uint8_t*>(buf), n)) break;
   }
   readDone_ = true;
   wakeWriter();
 }
 
 template <class Stream>
-asio::awaitable<void> H2Session<Stream>::writeLoop() {
+asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeLoop() {
   for (;;) {
     // Stopping: no new streams past the ones already received; nghttp2 ends
     // the session once they are done.
-    if (!goawaySent_ && tls_.stopping()) {
-      goawaySent_ = true;
-      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
-    }
-    while (out_.size() < writeBatch) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n <= 0) break;
-      memory_.noteWrite();
-      out_.append(view(data, static_cast<std::size_t>(n)));
-    }
+    if (tls_.stopping()) handler_.stop();
+    handler_.takeOutput(out_, writeBatch);
     if (!out_.empty()) {
       error_code ec;
-      writing_ = true;
+      writer_ = Writer::Sending;
       co_await tls_.writeAll(out_.data(), out_.size(), ec);
-      writing_ = false;
+      writer_ = Writer::Busy;
       if (awaitingWriter_) writerMoved_.cancel();
       out_.clear();
       if (ec) break;
@@ -571,366 +236,25 @@ asio::awaitable<void> H2Session<Stream>::writeLoop() {
     }
     // Over (a GOAWAY for a connection error is out, say): the reader may be
     // waiting for input, so the writer must not retire quietly instead.
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-    if (openStreams_ == 0) {
+    if (!handler_.wantRead() && !handler_.wantWrite()) break;
+    if (handler_.openStreams() == 0) {
       // Idle, and every frame nghttp2 made has been taken.
       out_.release();
-      if (retireWriter_) {
-        memory_.releaseIdle();
-        if (!readDone_) co_return;  // the next frame starts a new writer
+      if (retire_) {
+        handler_.releaseIdleMemory();
+        if (!readDone_) {  // the next frame starts a new writer
+          writer_ = Writer::Retiring;
+          co_return WriterEnd::Retired;
+        }
       }
     }
     if (readDone_) break;
-    writerWaiting_ = true;
+    writer_ = Writer::Parked;
     // Deferred: the wait then needs no coroutine frame of its own.
     co_await wake_.async_wait(asio::as_tuple(asio::deferred));
-    writerWaiting_ = false;
+    writer_ = Writer::Busy;
   }
-  writeDone_ = true;
-  // The reader may be parked waiting for input that no longer matters.
-  tls_.cancelRead();
-}
-
-template <class Stream>
-void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
-  s.Dispatched = true;
-  unfinishedBodyBytes_ -= s.Req.Body.size();
-  ++s.Moves;
-  s.Req.ProtoMajor = 2;
-  s.Req.ProtoMinor = 0;
-  s.Req.ArrivedAt = InputClock::now();
-  if (s.TargetOk)
-    serveGuarded(router_, s.W, s.Req);
-  else
-    errorReply(s.W, 400, "400 Bad Request");
-  submitReply(id, s);
-}
-
-template <class Stream>
-bool H2Session<Stream>::holdWhileWaiting() {
-  if (!headerShare_.resize(unfinishedHeaderBytes_)) {
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-    wakeWriter();
-    return false;
-  }
-  if (unfinishedBodyBytes_ > connectionUploadLimit || !uploadShare_.resize(unfinishedBodyBytes_)) refuseUploads();
-  return true;
-}
-
-// Refused streams were never processed, so RST_STREAM REFUSED_STREAM tells
-// the client it may send them again.
-template <class Stream>
-void H2Session<Stream>::refuseUploads() {
-  for (auto& owned : owned_) {
-    H2Stream& s = *owned;
-    if (!s.Id || !s.HeadersDone || s.Dispatched) continue;
-    unfinishedBodyBytes_ -= s.Req.Body.size();
-    std::string().swap(s.Req.Body);
-    s.Dispatched = s.Ended = true;  // later DATA is dropped
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_REFUSED_STREAM);
-  }
-  uploadShare_.resize(unfinishedBodyBytes_);
-  wakeWriter();
-}
-
-template <class Stream>
-void H2Session<Stream>::checkProgress(Clock::time_point now) {
-  if (requestsOpen_ == 0) {
-    // No request for a whole tick: idle, with whatever memory it holds.
-    if (openStreams_ == 0 && streamsDone_ == streamsDoneSeen_ && writerRunning_) goIdle();
-    streamsDoneSeen_ = streamsDone_;
-    return;
-  }
-  bool reset = false;
-  for (auto& owned : owned_) {
-    H2Stream& s = *owned;
-    if (!s.Id || !s.HeadersDone || s.Ended) continue;
-    if (s.Moves != s.MovesSeen || s.StillSince == Clock::time_point{}) {
-      s.MovesSeen = s.Moves;
-      s.StillSince = now;
-      continue;
-    }
-    if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) continue;
-    if (!s.Dispatched) {
-      unfinishedBodyBytes_ -= s.Req.Body.size();
-      std::string().swap(s.Req.Body);
-      s.Dispatched = true;
-    }
-    s.Ended = true;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
-    reset = true;
-  }
-  if (reset) {
-    uploadShare_.resize(unfinishedBodyBytes_);
-    wakeWriter();
-  }
-}
-
-template <class Stream>
-void H2Session<Stream>::submitReply(int32_t id, H2Stream& s) {
-  int status = s.W.status();
-  char statusText[4];
-  std::to_chars(statusText, statusText + 3, status);
-  statusText[3] = 0;
-  std::uint64_t bodySize = s.W.bodySize();
-  char lengthText[24];
-  auto lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, bodySize).ptr;
-
-  // nghttp2 wants lower-case names. They go into one scratch string first
-  // and the name/value pairs are built afterwards, once it stops growing.
-  const auto fields = s.W.header().fields();
-  nameScratch_.clear();
-  for (const auto& [name, value] : fields) {
-    if (isHopByHopField(name)) continue;
-    for (char c : name) nameScratch_ += lowerAscii(c);
-  }
-  std::vector<nghttp2_nv>& nva = nvScratch_;
-  nva.clear();
-  nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
-  bool haveDate = false;
-  std::size_t at = 0;
-  for (const auto& [name, value] : fields) {
-    if (isHopByHopField(name)) continue;
-    std::string_view lower(nameScratch_.data() + at, name.size());
-    at += name.size();
-    if (lower == "date") haveDate = true;
-    nva.push_back(makeNv(lower, value));
-  }
-  bool bodyAllowed = statusAllowsBody(status);
-  if (bodyAllowed) nva.push_back(makeNv("content-length", std::string_view(lengthText, lengthEnd - lengthText)));
-  if (!haveDate) nva.push_back(makeNv("date", currentHttpDate()));
-
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &s;
-  provider.read_callback = readBody;
-  bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
-  if (!sendBody) s.Ended = true;
-  if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0)
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-}
-
-template <class Stream>
-int H2Session<Stream>::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
-               (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
-  if (quiet && --me->quietCredit_ < 0) {
-    nghttp2_session_terminate_session(me->session_, NGHTTP2_ENHANCE_YOUR_CALM);
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) && me->skipped_.skipped(hd->stream_id)) {
-    nghttp2_session_terminate_session(me->session_, NGHTTP2_PROTOCOL_ERROR);
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
-}
-
-template <class Stream>
-int H2Session<Stream>::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    me->skipped_.noteOpened(frame->hd.stream_id);
-    me->earnQuietFrames(quietFramesPerRequest);
-    H2Stream* s = me->takeStream();
-    s->Id = frame->hd.stream_id;
-    nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, s);
-  }
-  return 0;
-}
-
-template <class Stream>
-int H2Session<Stream>::chargeHeader(H2Stream& s, std::size_t bytes) {
-  if (s.HeaderBytes + bytes <= headerListLimit && headerBytesHeld_ + bytes <= connectionHeaderBudget) {
-    s.HeaderBytes += bytes;
-    headerBytesHeld_ += bytes;
-    if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;
-    return 0;
-  }
-  if (++oversizeBlocks_ > oversizeBlockLimit) {
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  // Our reset goes first, so nghttp2 adds none of its own (INTERNAL_ERROR)
-  // when told to skip the rest of the block.
-  s.HeadersTooLarge = true;
-  if (!s.Ended) {
-    s.Ended = true;
-    if (!s.Dispatched) {
-      unfinishedBodyBytes_ -= s.Req.Body.size();
-      std::string().swap(s.Req.Body);
-      s.Dispatched = true;
-    }
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_ENHANCE_YOUR_CALM);
-  }
-  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-}
-
-template <class Stream>
-int H2Session<Stream>::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
-                        const uint8_t* value, size_t valueLen, uint8_t, void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  H2Stream* s = me->stream(frame->hd.stream_id);
-  if (!s) return 0;
-  // Trailers are charged like headers (nghttp2 checks every field it
-  // decodes), then dropped.
-  if (int rv = me->chargeHeader(*s, nameLen + valueLen + hpackEntryOverhead)) return rv;
-  if (s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  std::string_view n = view(name, nameLen), v = view(value, valueLen);
-  try {
-    if (n == ":method")
-      s->Req.Method.assign(v);
-    else if (n == ":path")
-      s->Req.Target.assign(v);
-    else if (n == ":authority")
-      s->Req.Host.assign(v);
-    else if (n.empty() || n.front() != ':') {
-      if (n == "host" && s->Req.Host.empty()) s->Req.Host.assign(v);
-      s->Req.Header.add(n, v);
-    }
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: end the connection, not the process
-  }
-  return 0;
-}
-
-template <class Stream>
-int H2Session<Stream>::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    // Called before nghttp2 closes the stream.
-    if (H2Stream* s = me->stream(frame->hd.stream_id)) s->PeerReset = true;
-    return 0;
-  }
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  H2Stream* s = me->stream(frame->hd.stream_id);
-  if (!s) return 0;
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->PeerEnded = true;
-  if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
-    s->HeadersDone = true;
-    me->unfinishedHeaderBytes_ -= s->HeaderBytes;
-    s->TargetOk = parseTarget(s->Req);
-    if (s->TargetOk) s->BodyBuffer = me->router_.bodyBuffer(s->Req);
-    // While requests are open, the connection must keep moving bytes.
-    if (me->requestsOpen_++ == 0) me->tls_.requireProgress(sendTimeout);
-  }
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->Dispatched) {
-    try {
-      me->answer(frame->hd.stream_id, *s);
-    } catch (...) {
-      return NGHTTP2_ERR_CALLBACK_FAILURE;  // out of memory: end the connection, not the process
-    }
-  }
-  return 0;
-}
-
-template <class Stream>
-int H2Session<Stream>::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                           void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  H2Stream* s = me->stream(id);
-  // Once answered, only the reply's bytes count as the stream's progress:
-  // DATA that is dropped must not keep a stream with a shut window alive.
-  if (!s || s->Dispatched) return 0;
-  ++s->Moves;
-  std::size_t room = s->BodyBuffer - s->Req.Body.size();
-  try {
-    if (len <= room) {
-      s->Req.Body.append(view(data, len));
-      me->unfinishedBodyBytes_ += len;
-      return 0;
-    }
-    // More than any handler reads: answer now with what we have and drop
-    // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
-    // allows one, but some clients then discard the reply they already have.
-    s->Req.Body.append(view(data, room));
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  me->unfinishedBodyBytes_ += room;
-  s->Req.BodyTruncated = true;
-  try {
-    me->answer(id, *s);
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
-}
-
-template <class Stream>
-int H2Session<Stream>::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
-  auto* me = static_cast<H2Session*>(self);
-  H2Stream* s = me->stream(id);
-  if (!s) return 0;
-  me->headerBytesHeld_ -= s->HeaderBytes;
-  if (!s->HeadersDone) me->unfinishedHeaderBytes_ -= s->HeaderBytes;
-  else if (!s->Dispatched) me->unfinishedBodyBytes_ -= s->Req.Body.size();
-  // With no request left the connection is idle and on the clock again.
-  if (s->HeadersDone && --me->requestsOpen_ == 0) me->tls_.setDeadline(Clock::now() + idleTimeout);
-  me->closed_.noteClosed(id, s->PeerEnded, s->PeerReset);
-  me->giveBack(s);
-  return 0;
-}
-
-template <class Stream>
-H2Stream* H2Session<Stream>::takeStream() {
-  ++openStreams_;
-  if (!pool_.empty()) {
-    H2Stream* s = pool_.back();
-    pool_.pop_back();
-    return s;
-  }
-  H2Stream* s = owned_.emplace_back(std::make_unique<H2Stream>()).get();
-  s->W.useFileOpener(&files_);
-  return s;
-}
-
-template <class Stream>
-void H2Session<Stream>::giveBack(H2Stream* s) {
-  --openStreams_;
-  ++streamsDone_;
-  s->recycle();
-  if (pool_.size() < streamPoolLimit) {
-    pool_.push_back(s);
-    return;
-  }
-  auto it = std::find_if(owned_.begin(), owned_.end(), [s](const auto& p) { return p.get() == s; });
-  std::swap(*it, owned_.back());
-  owned_.pop_back();
-}
-
-template <class Stream>
-ssize_t H2Session<Stream>::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void* self) {
-  auto* s = static_cast<H2Stream*>(source->ptr);
-  const auto& pieces = s->W.body();
-  std::size_t done = 0;
-  while (done < length && s->Piece < pieces.size()) {
-    const BodyPiece& p = pieces[s->Piece];
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - s->PieceDone, length - done));
-    std::size_t take = 0;
-    try {
-      take = p.read(s->PieceDone, reinterpret_cast<char*>(buf) + done, want);
-    } catch (...) {  // never through nghttp2's C code
-    }
-    // A file that shrank under us cannot give the promised length: reset
-    // the stream rather than send a short body as if it were whole.
-    if (take == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    done += take;
-    s->PieceDone += take;
-    if (s->PieceDone == p.size()) {
-      ++s->Piece;
-      s->PieceDone = 0;
-    }
-  }
-  if (done) {
-    ++s->Moves;
-    static_cast<H2Session*>(self)->earnQuietFrames(quietFramesPerDataFrame);
-  }
-  if (s->Piece == pieces.size()) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    s->Ended = true;
-  }
-  return static_cast<ssize_t>(done);
+  co_return WriterEnd::Over;
 }
 
 }  // namespace h2detail

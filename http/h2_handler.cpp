@@ -1,0 +1,446 @@
+#include "http/h2_handler.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "http/ascii.h"
+#include "http/http_date.h"
+
+namespace http {
+
+using namespace h2detail;
+
+namespace {
+
+inline std::string_view view(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
+
+// nghttp2 copies the name and value when the reply is submitted, so they
+// need only live until then.
+inline nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Runs the body of an nghttp2 callback. An exception (out of memory) must
+// not cross nghttp2's C code: it ends the connection, not the process.
+template <class Body>
+int guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+}  // namespace
+
+H2Handler::H2Handler(const Router& router, H2Transport& transport, StreamTimeouts timeouts)
+    : router_(router), transport_(transport), timeouts_(timeouts) {}
+
+H2Handler::~H2Handler() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+bool H2Handler::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, onBeginFrame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  // nghttp2 would keep up to 250 closed streams (~220 bytes each) in case a
+  // new stream names one as its parent in the client's priority tree;
+  // without them such a stream gets the default priority. An idle session's
+  // stream table is then empty, and its pages can go (H2Memory). What RFC
+  // 9113 asks of frames on closed streams, ClosedStreamIds keeps instead.
+  nghttp2_option* options = nullptr;
+  if (nghttp2_option_new(&options) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_closed_streams(options, 1);
+  // Reply headers are coded from the static table and as literals, without
+  // a dynamic table of our own: looking a field up in a per-connection table
+  // walks its hash chains, cache misses on a connection that was idle (25 %
+  // of the CPU per request with 8,000 connections taking turns, none
+  // measurable with 8 busy ones), and the table is ~0.3 KiB an idle
+  // connection keeps. A reply's head grows by some 30 bytes.
+  nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
+  memory_.startPaging();
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, options, memory_.mem());
+  memory_.stopPaging();
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerListLimit},
+  };
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
+}
+
+bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
+  noteLateFrames(data, n);
+  if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
+  transport_.wakeWriter();
+  return holdWhileWaiting();
+}
+
+void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit) {
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) break;
+    memory_.noteWrite();
+    out.append(view(data, static_cast<std::size_t>(n)));
+  }
+}
+
+bool H2Handler::wantRead() const { return nghttp2_session_want_read(session_) != 0; }
+bool H2Handler::wantWrite() const { return nghttp2_session_want_write(session_) != 0; }
+std::size_t H2Handler::backlog() const { return nghttp2_session_get_outbound_queue_size(session_); }
+
+void H2Handler::stop() {
+  if (goawaySent_) return;
+  goawaySent_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void H2Handler::timeOut() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
+
+// Answers DATA and HEADERS frames among the next `n` bytes of input that
+// arrive on streams closed in a way that makes them the client's fault.
+void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
+  frameHeads_.scan(data, n, [this](std::uint8_t type, int32_t id) {
+    if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) return;
+    switch (closed_.late(id)) {
+      case ClosedStreamIds::Late::Ignore:
+        break;
+      case ClosedStreamIds::Late::StreamError:
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+        break;
+      case ClosedStreamIds::Late::ConnectionError:
+        // nghttp2 ignores all further input.
+        nghttp2_session_terminate_session(session_, NGHTTP2_STREAM_CLOSED);
+        break;
+    }
+  });
+}
+
+void H2Handler::dropStreamPool() {
+  for (H2Stream* idle : pool_)
+    owned_.erase(std::find_if(owned_.begin(), owned_.end(), [idle](const auto& s) { return s.get() == idle; }));
+  pool_.clear();
+}
+
+void H2Handler::answer(H2Stream& s) {
+  s.Dispatched = true;
+  ledger_.bodyDone(s);
+  ++s.Moves;
+  s.Req.ProtoMajor = 2;
+  s.Req.ProtoMinor = 0;
+  s.Req.ArrivedAt = InputClock::now();
+  if (s.TargetOk)
+    serveGuarded(router_, s.W, s.Req);
+  else
+    errorReply(s.W, 400, "400 Bad Request");
+  submitReply(s);
+}
+
+bool H2Handler::holdWhileWaiting() {
+  switch (ledger_.settle()) {
+    case HoldLedger::Settled::Ok:
+      return true;
+    case HoldLedger::Settled::RefuseUploads:
+      refuseUploads();
+      return true;
+    case HoldLedger::Settled::EndConnection:
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      transport_.wakeWriter();
+      return false;
+  }
+  return false;
+}
+
+// Refused streams were never processed, so RST_STREAM REFUSED_STREAM tells
+// the client it may send them again.
+void H2Handler::refuseUploads() {
+  for (auto& owned : owned_) {
+    H2Stream& s = *owned;
+    if (!s.Id || !s.HeadersDone || s.Dispatched) continue;
+    ledger_.dropBody(s);
+    s.Dispatched = s.Ended = true;  // later DATA is dropped
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_REFUSED_STREAM);
+  }
+  ledger_.settle();
+  transport_.wakeWriter();
+}
+
+void H2Handler::checkProgress(Clock::time_point now) {
+  if (requestsOpen_ == 0) return;
+  bool reset = false;
+  for (auto& owned : owned_) {
+    H2Stream& s = *owned;
+    if (!s.Id || !s.HeadersDone || s.Ended) continue;
+    if (s.Moves != s.MovesSeen || s.StillSince == Clock::time_point{}) {
+      s.MovesSeen = s.Moves;
+      s.StillSince = now;
+      continue;
+    }
+    if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) continue;
+    if (!s.Dispatched) {
+      ledger_.dropBody(s);
+      s.Dispatched = true;
+    }
+    s.Ended = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
+    reset = true;
+  }
+  if (reset) {
+    ledger_.settle();
+    transport_.wakeWriter();
+  }
+}
+
+void H2Handler::submitReply(H2Stream& s) {
+  int status = s.W.status();
+  char statusText[4];
+  std::to_chars(statusText, statusText + 3, status);
+  statusText[3] = 0;
+  std::uint64_t bodySize = s.W.bodySize();
+  char lengthText[24];
+  auto lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, bodySize).ptr;
+
+  // nghttp2 wants lower-case names. They go into one scratch string first
+  // and the name/value pairs are built afterwards, once it stops growing.
+  const auto fields = s.W.header().fields();
+  nameScratch_.clear();
+  for (const auto& [name, value] : fields) {
+    if (isHopByHopField(name)) continue;
+    for (char c : name) nameScratch_ += lowerAscii(c);
+  }
+  std::vector<nghttp2_nv>& nva = nvScratch_;
+  nva.clear();
+  nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
+  bool haveDate = false;
+  std::size_t at = 0;
+  for (const auto& [name, value] : fields) {
+    if (isHopByHopField(name)) continue;
+    std::string_view lower(nameScratch_.data() + at, name.size());
+    at += name.size();
+    if (lower == "date") haveDate = true;
+    nva.push_back(makeNv(lower, value));
+  }
+  bool bodyAllowed = statusAllowsBody(status);
+  if (bodyAllowed) nva.push_back(makeNv("content-length", std::string_view(lengthText, lengthEnd - lengthText)));
+  if (!haveDate) nva.push_back(makeNv("date", currentHttpDate()));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readBody;
+  bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
+  if (!sendBody) s.Ended = true;
+  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
+}
+
+int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
+               (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
+  if (quiet && --me->quietCredit_ < 0) {
+    nghttp2_session_terminate_session(me->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) && me->skipped_.skipped(hd->stream_id)) {
+    nghttp2_session_terminate_session(me->session_, NGHTTP2_PROTOCOL_ERROR);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int H2Handler::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  return guarded([&] {
+    me->skipped_.noteOpened(frame->hd.stream_id);
+    me->earnQuietFrames(quietFramesPerRequest);
+    H2Stream* s = me->takeStream();
+    s->Id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, s);
+    return 0;
+  });
+}
+
+int H2Handler::chargeHeader(H2Stream& s, std::size_t bytes) {
+  if (ledger_.noteHeader(s, bytes)) return 0;
+  if (++oversizeBlocks_ > oversizeBlockLimit) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  // Our reset goes first, so nghttp2 adds none of its own (INTERNAL_ERROR)
+  // when told to skip the rest of the block.
+  s.HeadersTooLarge = true;
+  if (!s.Ended) {
+    s.Ended = true;
+    if (!s.Dispatched) {
+      ledger_.dropBody(s);
+      s.Dispatched = true;
+    }
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
+                        const uint8_t* value, size_t valueLen, uint8_t, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (!s) return 0;
+  // Trailers are charged like headers (nghttp2 checks every field it
+  // decodes), then dropped.
+  if (int rv = me->chargeHeader(*s, nameLen + valueLen + hpackEntryOverhead)) return rv;
+  if (s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  return guarded([&] {
+    std::string_view n = view(name, nameLen), v = view(value, valueLen);
+    if (n == ":method")
+      s->Req.Method.assign(v);
+    else if (n == ":path")
+      s->Req.Target.assign(v);
+    else if (n == ":authority")
+      s->Req.Host.assign(v);
+    else if (n.empty() || n.front() != ':') {
+      if (n == "host" && s->Req.Host.empty()) s->Req.Host.assign(v);
+      s->Req.Header.add(n, v);
+    }
+    return 0;
+  });
+}
+
+int H2Handler::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Called before nghttp2 closes the stream.
+    if (H2Stream* s = me->stream(frame->hd.stream_id)) s->PeerReset = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->PeerEnded = true;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
+    s->HeadersDone = true;
+    me->ledger_.headersDone(*s);
+    s->TargetOk = parseTarget(s->Req);
+    if (s->TargetOk) s->BodyBuffer = me->router_.bodyBuffer(s->Req);
+    // While requests are open, the connection must keep moving bytes.
+    if (me->requestsOpen_++ == 0) me->transport_.requireProgress(sendTimeout);
+  }
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->Dispatched) return 0;
+  return guarded([&] {
+    me->answer(*s);
+    return 0;
+  });
+}
+
+int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  H2Stream* s = me->stream(id);
+  // Once answered, only the reply's bytes count as the stream's progress:
+  // DATA that is dropped must not keep a stream with a shut window alive.
+  if (!s || s->Dispatched) return 0;
+  ++s->Moves;
+  return guarded([&] {
+    std::size_t room = s->BodyBuffer - s->Req.Body.size();
+    if (len <= room) {
+      s->Req.Body.append(view(data, len));
+      me->ledger_.noteBody(len);
+      return 0;
+    }
+    // More than any handler reads: answer now with what we have and drop
+    // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
+    // allows one, but some clients then discard the reply they already have.
+    s->Req.Body.append(view(data, room));
+    me->ledger_.noteBody(room);
+    s->Req.BodyTruncated = true;
+    me->answer(*s);
+    return 0;
+  });
+}
+
+int H2Handler::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  H2Stream* s = me->stream(id);
+  if (!s) return 0;
+  me->ledger_.streamClosed(*s);
+  // With no request left the connection is idle and on the clock again.
+  if (s->HeadersDone && --me->requestsOpen_ == 0) me->transport_.setDeadline(Clock::now() + idleTimeout);
+  me->closed_.noteClosed(id, s->PeerEnded, s->PeerReset);
+  me->giveBack(s);
+  return 0;
+}
+
+H2Handler::H2Stream* H2Handler::takeStream() {
+  ++openStreams_;
+  if (!pool_.empty()) {
+    H2Stream* s = pool_.back();
+    pool_.pop_back();
+    return s;
+  }
+  H2Stream* s = owned_.emplace_back(std::make_unique<H2Stream>()).get();
+  s->W.useFileOpener(&files_);
+  return s;
+}
+
+void H2Handler::giveBack(H2Stream* s) {
+  --openStreams_;
+  ++streamsDone_;
+  s->recycle();
+  if (pool_.size() < streamPoolLimit) {
+    pool_.push_back(s);
+    return;
+  }
+  auto it = std::find_if(owned_.begin(), owned_.end(), [s](const auto& p) { return p.get() == s; });
+  std::swap(*it, owned_.back());
+  owned_.pop_back();
+}
+
+ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void* self) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  const auto& pieces = s->W.body();
+  std::size_t done = 0;
+  while (done < length && s->Piece < pieces.size()) {
+    const BodyPiece& p = pieces[s->Piece];
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - s->PieceDone, length - done));
+    std::size_t take = 0;
+    try {
+      take = p.read(s->PieceDone, reinterpret_cast<char*>(buf) + done, want);
+    } catch (...) {  // never through nghttp2's C code
+    }
+    // A file that shrank under us cannot give the promised length: reset
+    // the stream rather than send a short body as if it were whole.
+    if (take == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    done += take;
+    s->PieceDone += take;
+    if (s->PieceDone == p.size()) {
+      ++s->Piece;
+      s->PieceDone = 0;
+    }
+  }
+  if (done) {
+    ++s->Moves;
+    static_cast<H2Handler*>(self)->earnQuietFrames(quietFramesPerDataFrame);
+  }
+  if (s->Piece == pieces.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->Ended = true;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace http

@@ -1,0 +1,136 @@
+#pragma once
+// The HTTP/2 protocol state of one connection, fed the client's bytes and
+// asked for bytes to send. nghttp2 does the framing, flow control, HPACK and
+// its own checks (malformed requests, floods, rapid reset); this object
+// answers each request stream through the router, keeps what streams hold
+// within their limits (http/impl/h2_streams.h), answers frames on streams
+// nghttp2 has forgotten, and resets streams that stop moving. It never
+// touches a socket or waits: the pump (serveH2, http/impl/h2_session.h)
+// moves the bytes and tells it the time.
+
+#include <nghttp2/nghttp2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/byte_buffer.h"
+#include "http/file_opener.h"
+#include "http/h2_memory.h"
+#include "http/impl/h2_streams.h"
+#include "http/router.h"
+
+namespace http {
+
+// What the handler asks of the connection that carries it.
+class H2Transport {
+ public:
+  // Requests are open: the peer must keep moving bytes, within `within`.
+  virtual void requireProgress(Clock::duration within) = 0;
+  // No request is open: the connection may sit idle until `when`.
+  virtual void setDeadline(Clock::time_point when) = 0;
+  // Frames are queued to send.
+  virtual void wakeWriter() = 0;
+
+ protected:
+  ~H2Transport() = default;
+};
+
+class H2Handler {
+ public:
+  H2Handler(const Router& router, H2Transport& transport, h2detail::StreamTimeouts timeouts = {});
+  ~H2Handler();
+  H2Handler(const H2Handler&) = delete;
+  H2Handler& operator=(const H2Handler&) = delete;
+
+  // Makes the nghttp2 session and queues our SETTINGS. False when that
+  // fails (out of memory); nothing else may be called then.
+  bool start();
+
+  // Feeds `n` bytes from the client. False when the connection must end;
+  // a GOAWAY the error calls for is queued by then.
+  bool onRead(const uint8_t* data, std::size_t n);
+
+  // Appends queued frames to `out` until it holds `limit` bytes or nothing
+  // is queued.
+  void takeOutput(ByteBuffer& out, std::size_t limit);
+
+  // Whether nghttp2 still wants input, or has frames to send; neither: the
+  // session is over.
+  bool wantRead() const;
+  bool wantWrite() const;
+  // Frames queued and not yet taken (not counting DATA).
+  std::size_t backlog() const;
+
+  // An orderly stop: a GOAWAY, and no new streams past those received.
+  // Once only; later calls do nothing.
+  void stop();
+  // The connection sat idle past its time: a polite GOAWAY.
+  void timeOut();
+
+  // Resets the streams that have not moved a byte for their time-out.
+  void checkProgress(Clock::time_point now);
+
+  std::size_t openStreams() const { return openStreams_; }
+  // Streams closed so far, and requests open now (streams whose headers
+  // are in).
+  std::size_t streamsDone() const { return streamsDone_; }
+  std::size_t requestsOpen() const { return requestsOpen_; }
+
+  // While the connection is idle and every frame has been taken: nghttp2's
+  // idle pages, and the stream objects kept for reuse.
+  void releaseIdleMemory() { memory_.releaseIdle(); }
+  void dropStreamPool();
+
+ private:
+  using H2Stream = h2detail::H2Stream;
+
+  void answer(H2Stream& s);
+  void submitReply(H2Stream& s);
+  void refuseUploads();
+  // Settles the ledger after input; false when the connection must end.
+  bool holdWhileWaiting();
+  // A header field of `bytes` for `s`; a non-zero nghttp2 code when the
+  // block must not be decoded further.
+  int chargeHeader(H2Stream& s, std::size_t bytes);
+  void noteLateFrames(const uint8_t* data, std::size_t n);
+  void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(h2detail::quietFrameCredit, quietCredit_ + n); }
+  // The stream object nghttp2 holds for `id` (its stream user data).
+  H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
+  H2Stream* takeStream();
+  void giveBack(H2Stream* s);
+
+  // nghttp2's callbacks; `self` is the handler.
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLen,
+                      const uint8_t* value, size_t valueLen, uint8_t flags, void* self);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* self);
+
+  const Router& router_;
+  H2Transport& transport_;
+  h2detail::StreamTimeouts timeouts_;
+  H2Memory memory_;   // outlives session_, which the destructor deletes
+  FileOpener files_;  // the files all streams' replies read, shared among them
+  nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
+  std::vector<H2Stream*> pool_;
+  std::size_t openStreams_ = 0;
+  std::size_t streamsDone_ = 0;
+  std::size_t requestsOpen_ = 0;
+  std::string nameScratch_;  // lower-cased reply header names
+  std::vector<nghttp2_nv> nvScratch_;
+  h2detail::HoldLedger ledger_;
+  h2detail::SkippedStreamIds skipped_;
+  h2detail::ClosedStreamIds closed_;
+  h2detail::FrameHeads frameHeads_;
+  std::int32_t quietCredit_ = h2detail::quietFrameCredit;
+  int oversizeBlocks_ = 0;
+  bool goawaySent_ = false;
+};
+
+}  // namespace http

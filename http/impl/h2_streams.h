@@ -1,0 +1,291 @@
+#pragma once
+// The pieces the HTTP/2 handler (http/h2_handler.h) keeps per stream and per
+// connection, with the limits on them: stream objects, the ledger of what
+// streams hold, and the small records that let us answer frames on streams
+// nghttp2 no longer knows. For the handler, its tests and fuzzers only.
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/limits.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+namespace h2detail {
+
+constexpr std::size_t headerListLimit = 1024 * 1024;
+// What a header field costs in HPACK's accounting (RFC 7541, 4.1): its name
+// and value plus 32 bytes; SETTINGS_MAX_HEADER_LIST_SIZE counts the same way.
+constexpr std::size_t hpackEntryOverhead = 32;
+// Decoded header bytes all live streams of one connection may hold. HPACK
+// lets a few wire bytes expand into many decoded ones, so without this one
+// connection could pin 250 streams times the per-request limit.
+constexpr std::size_t connectionHeaderBudget = 8 * 1024 * 1024;
+constexpr std::uint32_t maxConcurrentStreams = 250;
+// Body bytes the unfinished uploads of one connection may hold, so that a
+// few connections cannot take the whole upload budget: 16 full ticket
+// bodies. Past it, or past the shared budget, those uploads are refused.
+constexpr std::size_t connectionUploadLimit = 1024 * 1024;
+// Frames that ask nothing of us but CPU: WINDOW_UPDATE, PRIORITY, PING,
+// SETTINGS, RST_STREAM, GOAWAY, and empty DATA that does not end its stream.
+// nghttp2 handles each at some cost and caps none of them (only the replies
+// to PING and SETTINGS it queues); frames of types it does not know it skips
+// without calling us, for no more than the cost of their bytes. A
+// connection starts with quietFrameCredit of them, earns
+// quietFramesPerRequest with each request it makes and
+// quietFramesPerDataFrame with each DATA frame we send it (a client
+// acknowledges those with WINDOW_UPDATEs), and never holds more than
+// quietFrameCredit. Past it the connection ends with GOAWAY
+// ENHANCE_YOUR_CALM.
+constexpr std::int32_t quietFrameCredit = 1000;
+constexpr std::int32_t quietFramesPerRequest = 32;
+constexpr std::int32_t quietFramesPerDataFrame = 2;
+// A header block (request headers or trailers) that passes headerListLimit
+// or the connection's header budget is not decoded further: nghttp2 skips
+// the rest of it, and the stream is reset (ENHANCE_YOUR_CALM). Decoding
+// goes on only as far as HPACK's state needs, so a block whose few wire
+// bytes expand into megabytes costs little. A connection that sends more
+// than this many such blocks ends with GOAWAY ENHANCE_YOUR_CALM.
+constexpr int oversizeBlockLimit = 4;
+
+// How long a stream may go without moving a byte either way: the request
+// body not growing, the reply not taken (a shut flow-control window). The
+// loop's defaults; tests pass short ones.
+struct StreamTimeouts {
+  Clock::duration Body = bodyTimeout;
+  Clock::duration Send = sendTimeout;
+};
+
+// What a pooled stream object may keep of its last request for the next
+// one: an ordinary header list's strings and a small body's buffer. Larger
+// ones are freed, so that an idle pool stays small.
+constexpr std::size_t keptHeaderBytes = 16 * 1024;
+constexpr std::size_t keptBodyCapacity = 4096;
+
+struct H2Stream {
+  Request Req;
+  ResponseWriter W;
+  std::size_t HeaderBytes = 0;
+  bool HeadersTooLarge = false;
+  bool HeadersDone = false;  // a request, not a stream still sending headers
+  bool Dispatched = false;
+  bool Ended = false;        // reset by us, or its reply made whole
+  bool PeerEnded = false;    // the client sent END_STREAM
+  bool PeerReset = false;    // the client sent RST_STREAM
+  std::size_t BodyBuffer = defaultBodyLimit + 1;  // what the route keeps of a body
+  bool TargetOk = false;  // Path and RawQuery filled in, once the headers are in
+  int32_t Id = 0;
+  // Progress, counted without reading the clock: bytes moved in or out bump
+  // Moves; the once-a-second check notes when it last saw the count change.
+  std::uint64_t Moves = 0;
+  std::uint64_t MovesSeen = 0;
+  Clock::time_point StillSince{};
+  std::size_t Piece = 0;         // body position while sending
+  std::uint64_t PieceDone = 0;
+
+  // Readies the object for another stream. Strings keep their buffers, but
+  // not a large body's: a pool of idle streams must stay small.
+  void recycle() {
+    // A large header list's buffers go too: kept, they would let a client
+    // pin a pool's worth of the per-request header limit on an idle
+    // connection, past the connection's header budget.
+    if (HeaderBytes > keptHeaderBytes || HeadersTooLarge) Req.Header = Headers();
+    Req.reset();
+    if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
+    W.reset();  // closes the reply's file
+    HeaderBytes = 0;
+    HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
+    BodyBuffer = defaultBodyLimit + 1;
+    TargetOk = false;
+    Id = 0;
+    Moves = MovesSeen = 0;
+    StillSince = {};
+    Piece = 0;
+    PieceDone = 0;
+  }
+};
+
+// Stream objects are reused within a session, so a busy connection stops
+// allocating per request. At most this many wait idle.
+constexpr std::size_t streamPoolLimit = 32;
+
+// What the streams of one connection hold: decoded header bytes, within the
+// per-request limit and the connection's budget, and the connection's share
+// of the process's budgets for header blocks and bodies still arriving (the
+// only ones that wait on the client). Every change to those counts goes
+// through here.
+class HoldLedger {
+ public:
+  // Charges a header field of `bytes` to `s`. False, with nothing charged,
+  // when that passes the per-request limit or the connection's budget.
+  bool noteHeader(H2Stream& s, std::size_t bytes) {
+    if (s.HeaderBytes + bytes > headerListLimit || headerBytesHeld_ + bytes > connectionHeaderBudget) return false;
+    s.HeaderBytes += bytes;
+    headerBytesHeld_ += bytes;
+    if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;
+    return true;
+  }
+  // `s`'s header block is in: its bytes no longer wait for the client.
+  void headersDone(const H2Stream& s) { unfinishedHeaderBytes_ -= s.HeaderBytes; }
+  // Body bytes kept for a request still arriving.
+  void noteBody(std::size_t bytes) { unfinishedBodyBytes_ += bytes; }
+  // `s`'s body no longer waits: its request is being answered.
+  void bodyDone(const H2Stream& s) { unfinishedBodyBytes_ -= s.Req.Body.size(); }
+  // `s`'s unfinished body is let go (the upload refused, or the stream reset).
+  void dropBody(H2Stream& s) {
+    bodyDone(s);
+    std::string().swap(s.Req.Body);
+  }
+  void streamClosed(const H2Stream& s) {
+    headerBytesHeld_ -= s.HeaderBytes;
+    if (!s.HeadersDone)
+      unfinishedHeaderBytes_ -= s.HeaderBytes;
+    else if (!s.Dispatched)
+      unfinishedBodyBytes_ -= s.Req.Body.size();
+  }
+
+  enum class Settled { Ok, RefuseUploads, EndConnection };
+  // Takes from the shared budgets what waits now: after each batch of
+  // input, and again after uploads were refused or streams reset.
+  // EndConnection when the header budget is spent; RefuseUploads when the
+  // unfinished bodies pass the connection's limit or the upload budget.
+  Settled settle() {
+    if (!headerShare_.resize(unfinishedHeaderBytes_)) return Settled::EndConnection;
+    if (unfinishedBodyBytes_ > connectionUploadLimit || !uploadShare_.resize(unfinishedBodyBytes_))
+      return Settled::RefuseUploads;
+    return Settled::Ok;
+  }
+
+ private:
+  std::size_t headerBytesHeld_ = 0;
+  std::size_t unfinishedHeaderBytes_ = 0;
+  std::size_t unfinishedBodyBytes_ = 0;
+  BudgetShare headerShare_{headerBudget()};
+  BudgetShare uploadShare_{uploadBudget()};
+};
+
+// The client stream ids a connection passed over: opening stream 7 right
+// after stream 1 leaves 3 and 5 idle for good, since new ids must grow. A
+// HEADERS frame on one of them is a connection error (RFC 9113, 5.1.1).
+// nghttp2 cannot tell such an id from one it has closed and forgotten (where
+// a late frame is the client's innocent race with our RST_STREAM), so it
+// ignores both; this record tells them apart. Only the latest gaps are kept:
+// past that bound an old gap is forgotten and a HEADERS on it is ignored, as
+// nghttp2 would.
+class SkippedStreamIds {
+ public:
+  static constexpr std::size_t gapLimit = 16;
+
+  // Call for every stream the client opens, in the order it opens them.
+  void noteOpened(int32_t id) {
+    if (id > lastOpened_ + 2) {
+      if (gaps_.size() == gapLimit) gaps_.erase(gaps_.begin());
+      gaps_.push_back({lastOpened_ + 2, id - 2});
+    }
+    if (id > lastOpened_) lastOpened_ = id;
+  }
+  bool skipped(int32_t id) const {
+    if (id >= lastOpened_) return false;
+    for (const auto& [first, last] : gaps_)
+      if (id >= first && id <= last) return true;
+    return false;
+  }
+
+ private:
+  int32_t lastOpened_ = -1;  // the next expected id is lastOpened_ + 2 = 1
+  std::vector<std::pair<int32_t, int32_t>> gaps_;  // inclusive, oldest first
+};
+
+// The latest client streams that ended in a way that makes a later frame on
+// them the client's fault. nghttp2 is told to forget closed streams (see
+// H2Handler::start), and then it cannot tell a closed stream from one it
+// never saw: it ignores both. This record keeps what RFC 9113 (5.1) needs
+// to answer:
+//   - the client had ended its side (END_STREAM): any DATA or HEADERS after
+//     that is a connection error STREAM_CLOSED;
+//   - the client reset the stream: DATA or HEADERS after its own RST_STREAM
+//     is a stream error STREAM_CLOSED, answered once.
+// Streams we reset are not recorded: the client may have sent frames before
+// our RST_STREAM reached it, and those must be ignored, as nghttp2 does.
+// Only the latest closedLimit are kept (64 bytes in the session); a frame
+// on an older one is ignored.
+class ClosedStreamIds {
+ public:
+  static constexpr std::size_t closedLimit = 16;
+  enum class Late { Ignore, StreamError, ConnectionError };
+
+  void noteClosed(int32_t id, bool peerEnded, bool peerReset) {
+    if (!peerEnded && !peerReset) return;
+    ids_[next_] = static_cast<std::uint32_t>(id) | (peerEnded ? endedBit : 0);
+    next_ = (next_ + 1) % closedLimit;
+  }
+  // What a DATA or HEADERS frame on `id` calls for. A stream error is
+  // answered once: later frames on that id are ignored.
+  Late late(int32_t id) {
+    for (std::uint32_t& entry : ids_) {
+      if ((entry & ~endedBit) != static_cast<std::uint32_t>(id) || entry == 0) continue;
+      if (entry & endedBit) return Late::ConnectionError;
+      entry = 0;
+      return Late::StreamError;
+    }
+    return Late::Ignore;
+  }
+
+ private:
+  static constexpr std::uint32_t endedBit = 1u << 31;  // stream ids use 31 bits
+  std::array<std::uint32_t, closedLimit> ids_{};        // 0: empty
+  std::uint8_t next_ = 0;
+};
+
+// Where each frame of the client's byte stream begins. nghttp2 shows us
+// most frame headers (its begin-frame callback), but not that of a DATA
+// frame on a stream it has forgotten, which it skips in silence; the late
+// frames ClosedStreamIds answers are found here instead, before nghttp2
+// sees them.
+class FrameHeads {
+ public:
+  // Calls onHead(type, streamId) for each frame header completed by the
+  // `n` bytes at `data`, the next bytes of the connection.
+  template <class OnHead>
+  void scan(const uint8_t* data, std::size_t n, OnHead&& onHead) {
+    while (n > 0) {
+      if (skip_ > 0) {
+        std::size_t take = std::min<std::size_t>(skip_, n);
+        skip_ -= take;
+        data += take;
+        n -= take;
+        continue;
+      }
+      std::size_t take = std::min<std::size_t>(sizeof head_ - have_, n);
+      std::memcpy(head_ + have_, data, take);
+      have_ += take;
+      data += take;
+      n -= take;
+      if (have_ < sizeof head_) return;
+      have_ = 0;
+      skip_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
+      onHead(head_[3], static_cast<int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
+                                             std::uint32_t{head_[7]} << 8 | head_[8]) & 0x7FFFFFFF));
+    }
+  }
+
+ private:
+  std::uint32_t skip_ = 24;  // the client's connection preface comes first
+  std::uint8_t head_[9];
+  std::uint8_t have_ = 0;
+};
+
+}  // namespace h2detail
+}  // namespace http

@@ -1,0 +1,89 @@
+#include "http/h2_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/http/h2_frames.h"
+
+namespace http {
+namespace {
+
+// The handler alone, fed bytes: no socket, no event loop, no coroutine.
+class Transport : public H2Transport {
+ public:
+  void requireProgress(Clock::duration) override {}
+  void setDeadline(Clock::time_point) override {}
+  void wakeWriter() override { ++Wakes; }
+  int Wakes = 0;
+};
+
+void echoPath(ResponseWriter& w, const Request& r) { w.write(r.Method + " " + r.Path); }
+
+class H2HandlerTest : public ::testing::Test {
+ protected:
+  H2HandlerTest() {
+    router_.handle("/", echoPath);
+    EXPECT_TRUE(handler_.start());
+  }
+
+  // Feeds `bytes` and returns the frames the handler then wants to send.
+  std::vector<OutFrame> exchange(const std::string& bytes) {
+    if (!handler_.onRead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) ended_ = true;
+    ByteBuffer out;
+    handler_.takeOutput(out, 1 << 20);
+    return framesOf(std::string_view(out.data(), out.size()));
+  }
+
+  static std::string dataFrom(const std::vector<OutFrame>& frames, std::uint32_t stream) {
+    std::string data;
+    for (const OutFrame& f : frames)
+      if (f.Type == dataType && f.Stream == stream) data += f.Payload;
+    return data;
+  }
+
+  static std::vector<std::pair<int, std::uint32_t>> resetsAndGoaway(const std::vector<OutFrame>& frames) {
+    std::vector<std::pair<int, std::uint32_t>> out;  // (stream or -1 for GOAWAY, code)
+    for (const OutFrame& f : frames) {
+      if (f.Type == rstType) out.push_back({static_cast<int>(f.Stream), f.errorCode()});
+      if (f.Type == goawayType) out.push_back({-1, f.errorCode()});
+    }
+    return out;
+  }
+
+  Router router_;
+  Transport transport_;
+  H2Handler handler_{router_, transport_};
+  bool ended_ = false;
+};
+
+constexpr std::uint32_t streamClosedCode = 5;
+
+TEST_F(H2HandlerTest, AnswersARequestFromBytesAlone) {
+  std::vector<OutFrame> frames = exchange(preface + requestFrame(1, "GET", "/a", true));
+  EXPECT_EQ(dataFrom(frames, 1), "GET /a");
+  EXPECT_GT(transport_.Wakes, 0);
+  EXPECT_EQ(handler_.openStreams(), 0u);  // the reply was taken whole: the stream is closed
+}
+
+// nghttp2 forgets closed streams; the handler still answers what RFC 9113
+// asks of frames that arrive on them.
+TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {
+  exchange(preface + requestFrame(1, "GET", "/", true));  // answered and closed
+  // The client reset stream 3 itself: one stream error, then silence.
+  exchange(requestFrame(3, "POST", "/", false) + frame(rstType, 0, 3, std::string("\0\0\0\x08", 4)));
+  EXPECT_EQ(resetsAndGoaway(exchange(frame(dataType, 0, 3, "late"))),
+            (std::vector<std::pair<int, std::uint32_t>>{{3, streamClosedCode}}));
+  EXPECT_TRUE(resetsAndGoaway(exchange(frame(dataType, 0, 3, "later"))).empty());
+  EXPECT_FALSE(ended_);
+  // A request on a new stream is still served.
+  EXPECT_EQ(dataFrom(exchange(requestFrame(5, "GET", "/b", true)), 5), "GET /b");
+  // DATA after the client's own END_STREAM on stream 1: a connection error.
+  EXPECT_EQ(resetsAndGoaway(exchange(frame(dataType, 0, 1, "x"))),
+            (std::vector<std::pair<int, std::uint32_t>>{{-1, streamClosedCode}}));
+  EXPECT_FALSE(handler_.wantRead());
+}
+
+}  // namespace
+}  // namespace http

@@ -1,7 +1,5 @@
 #include "server/ticket_json.h"
 
-#include <time.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -386,86 +384,6 @@ void appendJsonString(std::string& out, std::string_view s) {
     ++i;
   }
   out.push_back('"');
-}
-
-namespace {
-
-void appendDigits(std::string& out, long long value, int width) {
-  char digits[20];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(digits, static_cast<std::size_t>(width));
-}
-
-}  // namespace
-
-std::string formatRfc3339(const ZonedTime& t) {
-  using namespace std::chrono;
-  auto local = t.Instant + seconds(t.OffsetSeconds);
-  auto day = floor<days>(local);
-  year_month_day date(day);
-  long long sinceMidnight = (local - day).count();  // nanoseconds
-  long long secs = sinceMidnight / 1000000000;
-  long long frac = sinceMidnight % 1000000000;
-
-  std::string out;
-  out.reserve(40);
-  appendDigits(out, static_cast<int>(date.year()), 4);
-  out += '-';
-  appendDigits(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  appendDigits(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  appendDigits(out, secs / 3600, 2);
-  out += ':';
-  appendDigits(out, secs / 60 % 60, 2);
-  out += ':';
-  appendDigits(out, secs % 60, 2);
-  if (frac != 0) {
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
-    out += '.';
-    appendDigits(out, frac, width);
-  }
-  if (t.OffsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    int minutes = (t.OffsetSeconds < 0 ? -t.OffsetSeconds : t.OffsetSeconds) / 60;
-    out += t.OffsetSeconds < 0 ? '-' : '+';
-    appendDigits(out, minutes / 60, 2);
-    out += ':';
-    appendDigits(out, minutes % 60, 2);
-  }
-  return out;
-}
-
-int localOffset(std::time_t when) {
-  std::tm local{};
-  ::localtime_r(&when, &local);
-  return static_cast<int>(local.tm_gmtoff);
-}
-
-ZonedTime localNow() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  // The offset only changes on a whole second, and localtime_r is slow and
-  // takes glibc's time-zone lock; this runs under the store lock. So each
-  // thread asks once per second.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local int cachedOffset = 0;
-  if (now.tv_sec != cachedSecond) {
-    cachedOffset = localOffset(now.tv_sec);
-    cachedSecond = now.tv_sec;
-  }
-  ZonedTime t;
-  t.Instant = std::chrono::sys_seconds(std::chrono::seconds(now.tv_sec)) + std::chrono::nanoseconds(now.tv_nsec);
-  t.OffsetSeconds = cachedOffset;
-  return t;
 }
 
 std::string encodeTicket(const Ticket& t) {

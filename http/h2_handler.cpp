@@ -217,27 +217,20 @@ void H2Handler::submitReply(H2Stream& s) {
 
   // nghttp2 wants lower-case names. They go into one scratch string first
   // and the name/value pairs are built afterwards, once it stops growing.
-  const auto fields = s.W.header().fields();
+  const std::string_view length(lengthText, lengthEnd - lengthText);
   nameScratch_.clear();
-  for (const auto& [name, value] : fields) {
-    if (isHopByHopField(name)) continue;
+  forEachHeadField(s.W, length, [this](std::string_view name, std::string_view) {
     for (char c : name) nameScratch_ += lowerAscii(c);
-  }
+  });
   std::vector<nghttp2_nv>& nva = nvScratch_;
   nva.clear();
   nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
-  bool haveDate = false;
   std::size_t at = 0;
-  for (const auto& [name, value] : fields) {
-    if (isHopByHopField(name)) continue;
-    std::string_view lower(nameScratch_.data() + at, name.size());
+  forEachHeadField(s.W, length, [&](std::string_view name, std::string_view value) {
+    nva.push_back(makeNv(std::string_view(nameScratch_.data() + at, name.size()), value));
     at += name.size();
-    if (lower == "date") haveDate = true;
-    nva.push_back(makeNv(lower, value));
-  }
+  });
   bool bodyAllowed = statusAllowsBody(status);
-  if (bodyAllowed) nva.push_back(makeNv("content-length", std::string_view(lengthText, lengthEnd - lengthText)));
-  if (!haveDate) nva.push_back(makeNv("date", currentHttpDate()));
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
@@ -355,19 +348,11 @@ int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   if (!s || s->Dispatched) return 0;
   ++s->Moves;
   return guarded([&] {
-    std::size_t room = s->BodyBuffer - s->Req.Body.size();
-    if (len <= room) {
-      s->Req.Body.append(view(data, len));
-      me->ledger_.noteBody(len);
-      return 0;
-    }
+    me->ledger_.noteBody(keepBody(s->Req, view(data, len), s->BodyBuffer));
     // More than any handler reads: answer now with what we have and drop
     // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
     // allows one, but some clients then discard the reply they already have.
-    s->Req.Body.append(view(data, room));
-    me->ledger_.noteBody(room);
-    s->Req.BodyTruncated = true;
-    me->answer(*s);
+    if (s->Req.BodyTruncated) me->answer(*s);
     return 0;
   });
 }

@@ -111,4 +111,15 @@ void Request::reset() {
   ArrivedAt = std::numeric_limits<std::uint64_t>::max();
 }
 
+std::size_t keepBody(Request& r, std::string_view bytes, std::size_t buffer) {
+  std::size_t room = buffer - std::min(buffer, r.Body.size());
+  if (bytes.size() <= room) {
+    r.Body.append(bytes);
+    return bytes.size();
+  }
+  r.Body.append(bytes.substr(0, room));
+  r.BodyTruncated = true;
+  return room;
+}
+
 }  // namespace http

@@ -91,5 +91,14 @@ bool parseTarget(Request& r);
 // its own (Router::handle). The HTTP layer buffers one byte more than a
 // route's limit, so a handler can tell "exactly at its limit" from "over it".
 inline constexpr std::size_t defaultBodyLimit = 65536;
+constexpr std::size_t bodyBufferFor(std::size_t bodyLimit) { return bodyLimit + 1; }
+// What is buffered of a body whose route is not known (a target that does
+// not parse) or names no limit.
+inline constexpr std::size_t defaultBodyBuffer = bodyBufferFor(defaultBodyLimit);
+
+// Appends to r.Body what `buffer` bytes in all leave room for; past that,
+// marks the body truncated (BodyTruncated). Returns how many of `bytes`
+// were kept.
+std::size_t keepBody(Request& r, std::string_view bytes, std::size_t buffer);
 
 }  // namespace http

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/ascii.h"
 #include "http/file_opener.h"
+#include "http/http_date.h"
 #include "http/request.h"
 
 namespace http {
@@ -39,6 +41,7 @@ struct BodyPiece {
 class ResponseWriter {
  public:
   Headers& header() { return header_; }
+  const Headers& header() const { return header_; }
 
   // Sets the status. Only the first call counts; writing a body without one
   // means 200.
@@ -92,6 +95,24 @@ bool statusAllowsBody(int status);
 // Header fields that only mean something to one HTTP/1.1 hop; never copied
 // from a handler into a reply of either protocol.
 bool isHopByHopField(std::string_view name);
+
+// Every field a reply's head carries besides the status, in order, for
+// either protocol: the handler's own fields but hop-by-hop ones, then
+// Content-Length (`length`, the body's size in digits) when the status
+// allows a body, then Date unless the handler set one. Calls
+// `field(name, value)` for each; names are as the handler wrote them, the
+// two added ones capitalised.
+template <class Field>
+void forEachHeadField(const ResponseWriter& w, std::string_view length, Field&& field) {
+  bool haveDate = false;
+  for (const auto& [name, value] : w.header().fields()) {
+    if (isHopByHopField(name)) continue;
+    if (!haveDate && equalsIgnoreCase(name, "date")) haveDate = true;
+    field(std::string_view(name), std::string_view(value));
+  }
+  if (statusAllowsBody(w.status())) field(std::string_view("Content-Length"), length);
+  if (!haveDate) field(std::string_view("Date"), currentHttpDate());
+}
 
 // "OK", "Not Found", ... for the status line; "" for unknown codes.
 std::string_view statusText(int status);

@@ -77,7 +77,7 @@ bool Router::route(ResponseWriter& w, const Request& r, const Route*& found) con
 std::size_t Router::bodyBuffer(const Request& r) const {
   auto bound = std::ranges::find(exact_, r.Path, &Route::Pattern);
   const Route& route = bound != exact_.end() ? *bound : fallback_;
-  return route.BodyLimit + 1;
+  return bodyBufferFor(route.BodyLimit);
 }
 
 void Router::serve(ResponseWriter& w, const Request& r) const {

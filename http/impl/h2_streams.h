@@ -84,7 +84,7 @@ struct H2Stream {
   bool Ended = false;        // reset by us, or its reply made whole
   bool PeerEnded = false;    // the client sent END_STREAM
   bool PeerReset = false;    // the client sent RST_STREAM
-  std::size_t BodyBuffer = defaultBodyLimit + 1;  // what the route keeps of a body
+  std::size_t BodyBuffer = defaultBodyBuffer;  // what the route keeps of a body
   bool TargetOk = false;  // Path and RawQuery filled in, once the headers are in
   int32_t Id = 0;
   // Progress, counted without reading the clock: bytes moved in or out bump
@@ -107,7 +107,7 @@ struct H2Stream {
     W.reset();  // closes the reply's file
     HeaderBytes = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
-    BodyBuffer = defaultBodyLimit + 1;
+    BodyBuffer = defaultBodyBuffer;
     TargetOk = false;
     Id = 0;
     Moves = MovesSeen = 0;

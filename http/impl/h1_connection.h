@@ -3,8 +3,9 @@
 // and tests and fuzzers only.
 //
 // The HTTP/1.1 loop: Beast's parser on our own buffer, one reply per request
-// in arrival order. Everything already received is parsed and answered before
-// the replies go out in one write, so pipelined requests cost one TLS write.
+// in arrival order. What has already been received is parsed and answered
+// before the replies go out in one write, so pipelined requests cost one TLS
+// write per turn (turnReplyLimit requests at most).
 //
 // Written against a Stream with readNow, waitReadable, readSome and writeAll
 // (see TlsStream), so tests and fuzzers can drive it from memory.

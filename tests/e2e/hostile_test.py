@@ -162,6 +162,31 @@ class KeyUpdateTest(harness.ServedTestCase):
 
 
 @unittest.skipIf(harness.SANITIZER, "memory figures of a sanitizer build say nothing")
+class IdleHeadersTest(unittest.TestCase):
+
+    def test_idle_connections_give_their_headers_back(self):
+        # 50 connections each make one request with 1 MB of header fields and
+        # stay: kept, the fields would hold 1 MB a connection.
+        with harness.Server() as server:
+            server.warm_up()
+            baseline = server.rss_kib()
+            fields = b"".join(b"X-F%03d: %s\r\n" % (i, b"v" * 4000) for i in range(250))
+            conns = []
+            try:
+                for _ in range(50):
+                    c = H1Conn(server.port)
+                    conns.append(c)
+                    c.send(b"GET / HTTP/1.1\r\nHost: localhost\r\n" + fields + b"\r\n")
+                    self.assertEqual(c.read_response().status, 200)
+                time.sleep(1.5)  # a busy connection keeps its buffers up to a second
+                held_mib = (server.rss_kib() - baseline) / 1024
+            finally:
+                for c in conns:
+                    c.close()
+            self.assertLess(held_mib, 16, "50 idle connections hold %.0f MiB" % held_mib)
+
+
+@unittest.skipIf(harness.SANITIZER, "memory figures of a sanitizer build say nothing")
 class UnfinishedHeadersTest(unittest.TestCase):
     """Hundreds of connections that each send most of a 1 MiB header block and
     stop: together they hold no more than the shared header budget, the ones

@@ -58,7 +58,7 @@ KIND_TEXT = {
     "h1_trailers": "HTTP/1.1 chunked POST, the last chunk, then 1 KB trailer fields that never end, at full speed",
     "h1_tiny_fields": "HTTP/1.1 GET / with a 1 MiB header of fields `a:` (262,143 of them), then idle",
     "h1_pipeline_head": "HTTP/1.1 HEAD / pipelined at full speed, 400 requests per send, replies read",
-    "h1_tiny_records": "HTTP/1.1 HEAD / pipelined one byte per TLS record, in bursts of {tiny_burst} records, replies read",
+    "h1_tiny_records": "HTTP/1.1 HEAD / pipelined one byte per TLS record, in bursts of {tiny_burst} records across the kind's connections, replies read",
     "tls_key_update": "TLS 1.3 (HTTP/1.1), KeyUpdate with update_requested in a loop, through libssl",
 }
 # Kinds that send for as long as the socket takes it: their filler is
@@ -560,6 +560,7 @@ class KeyUpdater(Looper):
 
     def connect(self, sock):
         sock.setblocking(True)  # for the handshake: libssl reads the descriptor itself
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
         ssl_ = self.lib.SSL_new(self.ctx)
         self.lib.SSL_set_fd(ssl_, sock.fileno())
         self.lib.SSL_set_alpn_protos(ssl_, b"\x08http/1.1", 9)
@@ -596,16 +597,18 @@ class KeyUpdater(Looper):
 
 class TinyRecords(Looper):
     """h1_tiny_records: pipelined HEAD requests one byte per TLS record. The
-    records are made in bursts of --tiny-burst through a memory BIO and sent
-    with large writes, so the server finds far more records waiting than
-    Python could send one send() at a time."""
+    records are made in bursts through a memory BIO (--tiny-burst shared by
+    the kind's connections, at least 2,000 each) and sent with large
+    writes, so the server finds far more records waiting than Python could
+    send one send() at a time."""
 
     def __init__(self, *args):
         super().__init__(*args)
         self.ctx = client_context("http/1.1")
         # Whole requests only: each burst goes on where the last one ended.
         request = b"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"
-        self.plain = request * max(1, self.a.tiny_burst // len(request))
+        burst = max(2000, self.a.tiny_burst // max(1, self.target))
+        self.plain = request * max(1, burst // len(request))
 
     def connect(self, sock):
         inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -909,7 +912,8 @@ def main():
     ap.add_argument("--upload-bytes", type=int, default=60000)
     ap.add_argument("--huge-header-kib", type=int, default=700)
     ap.add_argument("--continuations", type=int, default=7)
-    ap.add_argument("--tiny-burst", type=int, default=100000, help="1-byte TLS records made and sent at once")
+    ap.add_argument("--tiny-burst", type=int, default=200000,
+                    help="1-byte TLS records made and sent at once, across the h1_tiny_records connections")
     ap.add_argument("--reconnect-rate", type=float, default=20, help="replacements per second per kind")
     ap.add_argument("--inflight", type=int, default=64, help="handshakes under way per kind")
     ap.add_argument("--good-timeout", type=float, default=10)

@@ -125,13 +125,13 @@ class RequestBoundsTest(harness.ServedTestCase):
 
 class KeyUpdateTest(harness.ServedTestCase):
 
-    def key_updates(self, count):
+    def key_updates(self, count, alpn):
         """Whether the server cut an s_client that asked for `count` key
         updates (update_requested): s_client sends one per "K" line it reads
         and ends once the server closes; lines that arrive together count
         once, hence the pauses."""
         proc = subprocess.Popen([harness.openssl_bin(), "s_client", "-connect", "127.0.0.1:%d" % self.server.port,
-                                 "-servername", "localhost", "-alpn", "http/1.1"],
+                                 "-servername", "localhost", "-alpn", alpn],
                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             time.sleep(0.5)  # the handshake
@@ -156,8 +156,10 @@ class KeyUpdateTest(harness.ServedTestCase):
             proc.stdin.close()
 
     def test_key_updates_past_the_limit_cut_the_connection(self):
-        self.assertFalse(self.key_updates(KEY_UPDATE_LIMIT // 4))
-        self.assertTrue(self.key_updates(4 * KEY_UPDATE_LIMIT))
+        for alpn in ("http/1.1", "h2"):
+            with self.subTest(alpn):
+                self.assertFalse(self.key_updates(KEY_UPDATE_LIMIT // 4, alpn))
+                self.assertTrue(self.key_updates(4 * KEY_UPDATE_LIMIT, alpn))
         self.assertEqual(self.server.fetch("h1", "GET", "/").status, 200)
 
 

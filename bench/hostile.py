@@ -16,6 +16,8 @@ the --seconds deadline; the caller wraps the whole run in `timeout`.
 
 import argparse
 import base64
+import ctypes
+import ctypes.util
 import errno
 import json
 import multiprocessing as mp
@@ -40,7 +42,9 @@ SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 2, 4
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinished_upload",
-         "h1_huge_header", "h2_continuation", "tls_half_hello"]
+         "h1_huge_header", "h2_continuation", "tls_half_hello",
+         "h1_chunk_ext", "h1_chunk_zeros", "h1_trailers", "h1_tiny_fields", "h1_pipeline_head",
+         "h1_tiny_records", "tls_key_update"]
 KIND_TEXT = {
     "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
     "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
@@ -49,7 +53,23 @@ KIND_TEXT = {
     "h1_huge_header": "HTTP/1.1 GET / with {huge_header_kib} KiB of header fields, the header never ended",
     "h2_continuation": "HTTP/2 HEADERS without END_HEADERS + {continuations} CONTINUATIONs of 16 KiB, never ended",
     "tls_half_hello": "TCP, half a TLS ClientHello, then nothing",
+    "h1_chunk_ext": "HTTP/1.1 chunked POST, a chunk extension `1;aaaa...` that never ends, sent at full speed",
+    "h1_chunk_zeros": "HTTP/1.1 chunked POST, a chunk size of leading zeros that never ends, sent at full speed",
+    "h1_trailers": "HTTP/1.1 chunked POST, the last chunk, then 1 KB trailer fields that never end, at full speed",
+    "h1_tiny_fields": "HTTP/1.1 GET / with a 1 MiB header of fields `a:` (262,143 of them), then idle",
+    "h1_pipeline_head": "HTTP/1.1 HEAD / pipelined at full speed, 400 requests per send, replies read",
+    "h1_tiny_records": "HTTP/1.1 HEAD / pipelined one byte per TLS record, in bursts of {tiny_burst} records across the kind's connections, replies read",
+    "tls_key_update": "TLS 1.3 (HTTP/1.1), KeyUpdate with update_requested in a loop, through libssl",
 }
+# Kinds that send for as long as the socket takes it: their filler is
+# appended whenever what they had to send is out.
+FILLERS = {
+    "h1_chunk_ext": b"a" * 16384,
+    "h1_chunk_zeros": b"0" * 16384,
+    "h1_trailers": b"".join(b"X-Trailer-%02d: %s\r\n" % (i, b"t" * 1000) for i in range(16)),
+    "h1_pipeline_head": b"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n" * 400,
+}
+CHUNKED_POST = b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
 # Live counters each worker keeps in its slot of a shared array.
 C_OPEN, C_OPENED, C_READY, C_CUT, C_FAIL, C_PEAK = range(6)
 NCOUNT = 6
@@ -138,6 +158,7 @@ class Worker:
         self.ramp_s = None
         self.t0 = time.monotonic()
         self.hello = half_client_hello() if kind == "tls_half_hello" else b""
+        self.filler = FILLERS.get(kind, b"")
         self.prepare_payloads()
 
     def count(self, i, d=1):
@@ -178,6 +199,10 @@ class Worker:
             for c in range(a.continuations):
                 frames.append(frame(CONTINUATION, 0, 1, b"".join(fill((c + 1) * per + i) for i in range(per))))
             self.payload = PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0)]) + b"".join(frames)
+        elif self.kind in ("h1_chunk_ext", "h1_chunk_zeros", "h1_trailers"):
+            self.payload = CHUNKED_POST + {"h1_chunk_ext": b"1;", "h1_chunk_zeros": b"", "h1_trailers": b"0\r\n"}[self.kind]
+        elif self.kind == "h1_tiny_fields":
+            self.payload = b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"a:\r\n" * ((1 << 20) // 4 - 10) + b"\r\n"
         else:
             self.payload = self.hello
 
@@ -243,6 +268,8 @@ class Worker:
         self.flush(c)
 
     def want(self, c):
+        if self.filler and not c.out and c.state == "active":
+            c.out += self.filler
         mask = selectors.EVENT_READ if c.reads else 0
         if c.out:
             mask |= selectors.EVENT_WRITE
@@ -437,10 +464,215 @@ class Worker:
                 pass
 
 
+class Looper:
+    """A kind whose connections each run a loop of their own (step) rather
+    than wait on a selector: held at `target`, cut ones replaced at the
+    reconnect rate. Subclasses open (connected, or None), step (False once
+    the server has cut it) and close connections, and say what they met."""
+
+    def __init__(self, kind, target, args, counters, slot, end):
+        self.kind, self.target, self.a = kind, target, args
+        self.counters, self.slot, self.end = counters, slot, end
+        self.events = {}
+
+    def count(self, i, d=1):
+        self.counters[self.slot * NCOUNT + i] += d
+
+    def note(self, what):
+        self.events[what] = self.events.get(what, 0) + 1
+
+    def open_one(self):
+        self.count(C_OPENED)
+        try:
+            sock = socket.create_connection(("127.0.0.1", self.a.port), timeout=10)
+            c = self.connect(sock)
+        except (OSError, ssl.SSLError) as e:
+            self.count(C_FAIL)
+            self.note("connect: %s" % type(e).__name__)
+            return None
+        if c is None:
+            sock.close()
+            self.count(C_FAIL)
+            self.note("handshake failed")
+            return None
+        sock.setblocking(False)
+        self.count(C_OPEN)
+        self.count(C_READY)
+        return c
+
+    def run(self):
+        conns, tokens, last = [], 0.0, time.monotonic()
+        ramped = False
+        while time.monotonic() < self.end:
+            now = time.monotonic()
+            tokens = min(tokens + (now - last) * self.a.reconnect_rate, self.a.reconnect_rate)
+            last = now
+            while len(conns) < self.target and (not ramped or tokens >= 1):
+                if ramped:
+                    tokens -= 1
+                c = self.open_one()
+                if c:
+                    conns.append(c)
+                if self.counters[self.slot * NCOUNT + C_OPENED] >= self.target:
+                    ramped = True
+            cur = self.counters[self.slot * NCOUNT + C_OPEN]
+            if cur > self.counters[self.slot * NCOUNT + C_PEAK]:
+                self.counters[self.slot * NCOUNT + C_PEAK] = cur
+            for c in list(conns):
+                if not self.step(c):
+                    conns.remove(c)
+                    self.count(C_OPEN, -1)
+                    self.count(C_CUT)
+                    self.close(c, True)
+            if not conns:
+                time.sleep(0.05)
+        with open(os.path.join(self.a.out, "worker-%s.json" % self.kind), "w") as f:
+            json.dump({"kind": self.kind, "target": self.target, "ramp_s": None,
+                       "events": self.events}, f, indent=1, sort_keys=True)
+        for c in conns:
+            self.close(c, False)
+
+
+class KeyUpdater(Looper):
+    """tls_key_update: TLS 1.3 connections that each send KeyUpdate
+    (update_requested) in a loop and read what comes back. Python's ssl
+    module cannot send a KeyUpdate, so this drives libssl through ctypes."""
+
+    WANT_READ, WANT_WRITE = 2, 3
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        lib = self.lib = ctypes.CDLL(ctypes.util.find_library("ssl"))
+        vp = ctypes.c_void_p
+        for name, res, argt in [("TLS_client_method", vp, []), ("SSL_CTX_new", vp, [vp]),
+                                ("SSL_CTX_ctrl", ctypes.c_long, [vp, ctypes.c_int, ctypes.c_long, vp]),
+                                ("SSL_new", vp, [vp]), ("SSL_set_fd", ctypes.c_int, [vp, ctypes.c_int]),
+                                ("SSL_set_alpn_protos", ctypes.c_int, [vp, ctypes.c_char_p, ctypes.c_uint]),
+                                ("SSL_connect", ctypes.c_int, [vp]), ("SSL_do_handshake", ctypes.c_int, [vp]),
+                                ("SSL_key_update", ctypes.c_int, [vp, ctypes.c_int]),
+                                ("SSL_read", ctypes.c_int, [vp, ctypes.c_char_p, ctypes.c_int]),
+                                ("SSL_get_error", ctypes.c_int, [vp, ctypes.c_int]), ("SSL_free", None, [vp])]:
+            f = getattr(lib, name)
+            f.restype, f.argtypes = res, argt
+        self.ctx = lib.SSL_CTX_new(lib.TLS_client_method())
+        lib.SSL_CTX_ctrl(self.ctx, 123, 0x0304, None)  # SSL_CTX_set_min_proto_version(TLS 1.3)
+        self.buf = ctypes.create_string_buffer(16384)
+
+    def connect(self, sock):
+        sock.setblocking(True)  # for the handshake: libssl reads the descriptor itself
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", 10, 0))
+        ssl_ = self.lib.SSL_new(self.ctx)
+        self.lib.SSL_set_fd(ssl_, sock.fileno())
+        self.lib.SSL_set_alpn_protos(ssl_, b"\x08http/1.1", 9)
+        if self.lib.SSL_connect(ssl_) != 1:
+            self.lib.SSL_free(ssl_)
+            return None
+        return [sock, ssl_, 0]
+
+    def step(self, c):
+        sock, ssl_, sent = c
+        for _ in range(64):
+            if self.lib.SSL_key_update(ssl_, 1) == 1:
+                rc = self.lib.SSL_do_handshake(ssl_)
+                if rc == 1:
+                    c[2] += 1
+                elif self.lib.SSL_get_error(ssl_, rc) not in (self.WANT_READ, self.WANT_WRITE):
+                    return False
+            while True:  # what the server sends back: its own KeyUpdates
+                n = self.lib.SSL_read(ssl_, self.buf, len(self.buf))
+                if n > 0:
+                    continue
+                if self.lib.SSL_get_error(ssl_, n) in (self.WANT_READ, self.WANT_WRITE):
+                    break
+                return False
+        return True
+
+    def close(self, c, by_server):
+        sock, ssl_, sent = c
+        self.lib.SSL_free(ssl_)
+        sock.close()
+        if by_server:
+            self.note("cut after %d-%d key updates" % (sent // 64 * 64, sent // 64 * 64 + 63))
+
+
+class TinyRecords(Looper):
+    """h1_tiny_records: pipelined HEAD requests one byte per TLS record. The
+    records are made in bursts through a memory BIO (--tiny-burst shared by
+    the kind's connections, at least 2,000 each) and sent with large
+    writes, so the server finds far more records waiting than Python could
+    send one send() at a time."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.ctx = client_context("http/1.1")
+        # Whole requests only: each burst goes on where the last one ended.
+        request = b"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        burst = max(2000, self.a.tiny_burst // max(1, self.target))
+        self.plain = request * max(1, burst // len(request))
+
+    def connect(self, sock):
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        obj = self.ctx.wrap_bio(inc, out, server_hostname="localhost")
+        while True:
+            try:
+                obj.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                sock.sendall(out.read())
+                data = sock.recv(65536)
+                if not data:
+                    return None
+                inc.write(data)
+        sock.sendall(out.read())
+        return {"sock": sock, "obj": obj, "inc": inc, "out": out, "pending": bytearray(), "records": 0}
+
+    def step(self, c):
+        obj, sock = c["obj"], c["sock"]
+        if not c["pending"]:
+            view = memoryview(self.plain)
+            for i in range(len(view)):
+                obj.write(view[i:i + 1])
+            c["pending"] += c["out"].read()
+            c["records"] += len(view)
+        try:
+            n = sock.send(c["pending"][:1 << 20])
+            del c["pending"][:n]
+        except BlockingIOError:
+            pass
+        except OSError:
+            return False
+        while True:  # the replies
+            try:
+                data = sock.recv(1 << 18)
+            except BlockingIOError:
+                break
+            except OSError:
+                return False
+            if not data:
+                return False
+            c["inc"].write(data)
+        try:
+            while obj.read(1 << 18):
+                pass
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLError:
+            return False
+        return True
+
+    def close(self, c, by_server):
+        c["sock"].close()
+        if by_server:
+            self.note("cut after about %d records" % c["records"])
+
+
+LOOPERS = {"tls_key_update": KeyUpdater, "h1_tiny_records": TinyRecords}
+
+
 def worker_main(kind, target, args, counters, slot, end):
     os.nice(10)  # the good client shares this core and must come first
     try:
-        Worker(kind, target, args, counters, slot, end).run()
+        LOOPERS.get(kind, Worker)(kind, target, args, counters, slot, end).run()
     except Exception as e:  # a driver bug must show, not hide behind "0 connections"
         with open(os.path.join(args.out, "worker-%s.error" % kind), "w") as f:
             import traceback
@@ -680,6 +912,8 @@ def main():
     ap.add_argument("--upload-bytes", type=int, default=60000)
     ap.add_argument("--huge-header-kib", type=int, default=700)
     ap.add_argument("--continuations", type=int, default=7)
+    ap.add_argument("--tiny-burst", type=int, default=200000,
+                    help="1-byte TLS records made and sent at once, across the h1_tiny_records connections")
     ap.add_argument("--reconnect-rate", type=float, default=20, help="replacements per second per kind")
     ap.add_argument("--inflight", type=int, default=64, help="handshakes under way per kind")
     ap.add_argument("--good-timeout", type=float, default=10)

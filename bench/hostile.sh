@@ -26,7 +26,8 @@ if [[ $mode == kinds ]]; then
   base=${OUT:-/tmp/bench-hostile-kinds-$(date +%Y%m%d-%H%M%S)}
   mkdir -p "$base"
   for kind in h2_stalled_download h1_ranges_unread h1_slow_body h2_unfinished_upload \
-              h1_huge_header h2_continuation tls_half_hello; do
+              h1_huge_header h2_continuation tls_half_hello h1_chunk_ext h1_chunk_zeros \
+              h1_trailers h1_tiny_fields h1_pipeline_head h1_tiny_records tls_key_update; do
     OUT=$base/$kind HOSTILE_KINDS=$kind HOSTILE_CONNS=${HOSTILE_CONNS:-1000} \
       HOSTILE_SECONDS=${HOSTILE_SECONDS:-20} "$0" quick >/dev/null
   done

@@ -1,11 +1,11 @@
 #pragma once
 // What a client can make the HTTP layer hold, and for how long. Time limits
 // are on progress, never on total duration: a large download over a slow
-// link is never cut while it moves. Per-request header limits sit with the
-// loops' bodies (http/impl/h1_connection.h, http/impl/h2_session.h), and the
-// body limit with each route (Router::handle, defaultBodyLimit in
-// http/request.h); the budgets here are shared by every connection of the
-// process.
+// link is never cut while it moves. The request header limits here hold for
+// both protocols; the other per-request size limits sit with the loops
+// (http/impl/h1_connection.h, http/impl/h2_streams.h), and the body limit
+// with each route (Router::handle, defaultBodyLimit in http/request.h); the
+// budgets here are shared by every connection of the process.
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,19 @@ inline constexpr auto idleTimeout = std::chrono::seconds(120);
 // nginx's client_body_timeout and send_timeout have the same default.
 inline constexpr auto bodyTimeout = std::chrono::seconds(60);
 inline constexpr auto sendTimeout = std::chrono::seconds(60);
+
+// One request's header section, on both protocols: what its fields cost to
+// hold, each at its real size (Headers::fieldCost: a field "a:" costs 64
+// bytes, not 2), trailers included; on HTTP/1.1 also its bytes as sent.
+// Past it: 431 (HTTP/1.1: and the connection closed).
+inline constexpr std::size_t requestHeaderLimit = 1024 * 1024;
+
+// Header fields in one request, trailers included. Browsers send 10-40;
+// over HTTP/2 each cookie may come as a field of its own, so a site with
+// many cookies sends more. Apache's LimitRequestFields and h2o stop at 100;
+// 256 leaves room for such a site while a request of tiny fields holds at
+// most 16 KiB of them. Past it: 431, as for requestHeaderLimit.
+inline constexpr std::size_t requestFieldLimit = 256;
 
 // A byte count that every event loop draws from. A request that arrives
 // whole in one read is handled and forgotten before the next read, so it is

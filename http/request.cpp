@@ -7,6 +7,17 @@
 namespace http {
 namespace {
 
+using Field = std::pair<std::string, std::string>;
+
+// The heap a string of this capacity holds: nothing while it fits inside the
+// string itself, else its bytes and terminator in one glibc chunk (8 bytes
+// of header, rounded up to 16).
+std::size_t heapBytes(std::size_t capacity) {
+  static const std::size_t inlineCapacity = std::string().capacity();
+  if (capacity <= inlineCapacity) return 0;
+  return (capacity + 1 + 8 + 15) / 16 * 16;
+}
+
 bool fillPathAndQuery(Request& r, std::string_view pathAndQuery) {
   auto q = pathAndQuery.find('?');
   std::string_view rawPath = pathAndQuery.substr(0, q);
@@ -94,6 +105,18 @@ void Headers::dropMatching(std::vector<std::pair<std::string, std::string>>::ite
   }
   count_ = static_cast<std::size_t>(kept - fields_.begin());
 }
+
+std::size_t Headers::fieldCost(std::size_t nameSize, std::size_t valueSize) {
+  return sizeof(Field) + heapBytes(nameSize) + heapBytes(valueSize);
+}
+
+std::size_t Headers::heldBytes() const {
+  std::size_t held = fields_.capacity() * sizeof(Field);
+  for (const auto& [name, value] : fields_) held += heapBytes(name.capacity()) + heapBytes(value.capacity());
+  return held;
+}
+
+void Request::release() { *this = Request(); }
 
 void Request::reset() {
   // clear() keeps each string's buffer, which is the point: one Request

@@ -19,6 +19,20 @@ namespace http {
 // requests allocates nothing here.
 class Headers {
  public:
+  Headers() = default;
+  Headers(const Headers&) = default;
+  Headers& operator=(const Headers&) = default;
+  // A moved-from Headers is empty (the vector's move leaves no fields for
+  // count_ to point at).
+  Headers(Headers&& other) noexcept : fields_(std::move(other.fields_)), count_(std::exchange(other.count_, 0)) {}
+  Headers& operator=(Headers&& other) noexcept {
+    if (this != &other) {
+      fields_ = std::move(other.fields_);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+
   // The first value of `name`, or an empty view when absent.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -27,7 +41,19 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   void clear() { count_ = 0; }
+  // Gives back every buffer clear() keeps: for a connection going idle.
+  void release() {
+    decltype(fields_)().swap(fields_);
+    count_ = 0;
+  }
   bool empty() const { return count_ == 0; }
+
+  // What holding a field of these sizes costs: its pair of strings, and the
+  // heap block of each one too long to be kept inside its string. A field
+  // "a:" costs 64 bytes, not 1.
+  static std::size_t fieldCost(std::size_t nameSize, std::size_t valueSize);
+  // What the fields hold now, cleared ones kept for reuse included.
+  std::size_t heldBytes() const;
 
   std::span<const std::pair<std::string, std::string>> fields() const { return {fields_.data(), count_}; }
 
@@ -79,6 +105,9 @@ struct Request {
   std::uint64_t ArrivedAt = std::numeric_limits<std::uint64_t>::max();
 
   void reset();
+  // reset(), and the strings' and fields' buffers given back: for a
+  // connection going idle.
+  void release();
 };
 
 // Fills Path and RawQuery from Method and Target: origin form ("/a?b"),

@@ -287,7 +287,19 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
+  SSL_set_msg_callback(ssl_, onTlsMessage);
+  SSL_set_msg_callback_arg(ssl_, this);
 }
+
+// Called for every record header and message, so it only compares.
+void TlsStream::onTlsMessage(int write, int, int contentType, const void* data, std::size_t size, SSL*,
+                             void* self) {
+  if (!write && contentType == SSL3_RT_HANDSHAKE && size > 0 &&
+      *static_cast<const unsigned char*>(data) == SSL3_MT_KEY_UPDATE)
+    ++static_cast<TlsStream*>(self)->keyUpdates_;
+}
+
+bool TlsStream::tooManyKeyUpdates() const { return keyUpdates_ > keyUpdateLimit; }
 
 int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
@@ -359,6 +371,12 @@ static int readFailed(BIO* bio) {
 
 int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
   BIO_clear_retry_flags(bio);
+  if (tooManyKeyUpdates()) {
+    // OpenSSL handles every message it has buffered within one call; from
+    // here it gets no more, and the call fails (readSome then says why).
+    errno = ECONNABORTED;
+    return readFailed(bio);
+  }
   if (!inputBuffered()) {
     if (landedErr_ >= 0) {
       errno = landedErr_;
@@ -527,6 +545,11 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
 
 asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, error_code& ec) {
   for (;;) {
+    if (tooManyKeyUpdates()) {
+      lastError_ = "too many TLS key updates";
+      ec = asio::error::connection_aborted;
+      co_return 0;
+    }
     clearErrors();
     errno = 0;
     std::size_t got = 0;
@@ -537,6 +560,7 @@ asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, e
 }
 
 std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
+  if (tooManyKeyUpdates()) return 0;  // readSome says why
   if (drained_ && !inputBuffered() && landedErr_ < 0 && !SSL_has_pending(ssl_)) {
     // Nothing has come since the last read; asking OpenSSL would only set up
     // and free its read buffer to find that out.

@@ -107,6 +107,14 @@ class IdleBufferOwner {
   ~IdleBufferOwner() = default;
 };
 
+// KeyUpdate messages a peer may send on one connection. Each makes us derive
+// new keys (and send our own when the peer asks), ~20 us, however few bytes
+// it takes; a client renews its keys after some 2^24 records (RFC 8446,
+// 5.5), many gigabytes, so one connection needs a handful. h2o cuts a
+// connection after about 530. Past it reads fail with connection_aborted
+// and the connection ends, on both protocols.
+inline constexpr std::size_t keyUpdateLimit = 128;
+
 class TlsStream {
  public:
   // `socket` must be in non-blocking mode unless `makeNonBlocking`.
@@ -129,8 +137,8 @@ class TlsStream {
   // stream: asio::error::eof for the peer's close_notify or a plain TCP close
   // (which OpenSSL 3 calls an "unexpected eof"), asio::error::timed_out past
   // the deadline, the socket's error (a reset, say), or
-  // asio::error::connection_aborted for a TLS error, whose text is then in
-  // lastError().
+  // asio::error::connection_aborted for a TLS error or a peer past
+  // keyUpdateLimit, whose text is then in lastError().
   asio::awaitable<std::size_t> readSome(char* data, std::size_t size, error_code& ec);
 
   // One read attempt that never waits: the bytes read, or 0 with `ec` set to
@@ -227,6 +235,10 @@ class TlsStream {
   friend class DeadlineWatch;
   int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
   int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
+  // Counts the peer's KeyUpdate messages (OpenSSL's message callback).
+  static void onTlsMessage(int write, int version, int contentType, const void* data, std::size_t size, SSL* ssl,
+                           void* self);
+  bool tooManyKeyUpdates() const;
   // Fills the read-ahead buffer with one read; false with errno set when
   // nothing came (0 bytes: end of stream, errno 0).
   bool fillInput();
@@ -260,6 +272,7 @@ class TlsStream {
   bool moved_ = false;                // bytes moved since the timer last looked
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
+  std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
   DeadlineWatch* watch_;
   bool idle_ = false;  // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer

@@ -3,14 +3,18 @@
 // and tests and fuzzers only.
 //
 // The HTTP/1.1 loop: Beast's parser on our own buffer, one reply per request
-// in arrival order. Everything already received is parsed and answered before
-// the replies go out in one write, so pipelined requests cost one TLS write.
+// in arrival order. What has already been received is parsed and answered
+// before the replies go out in one write, so pipelined requests cost one TLS
+// write per turn (turnReplyLimit requests at most).
 //
 // Written against a Stream with readNow, waitReadable, readSome and writeAll
 // (see TlsStream), so tests and fuzzers can drive it from memory.
 
 #include <unistd.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -31,8 +35,21 @@ using BeastView = boost::beast::string_view;
 
 namespace h1detail {
 
-constexpr std::size_t headerLimit = 1024 * 1024;
 constexpr std::size_t readChunk = 16 * 1024;
+// A chunk's size line, extensions and CRLF included ("1f;name=value\r\n").
+// The parser takes a line only once it is whole, so until then the line
+// stays in our input buffer; clients send a few bytes (extensions are all
+// but unused). Past it: 400, and the connection closed.
+constexpr std::size_t chunkLineLimit = 4096;
+// One turn of the loop on its event loop's thread: after this many replies,
+// or this many reads that found input without waiting, the loop lets the
+// other connections of its event loop run before it goes on. A client that
+// keeps ahead of us (pipelining at full speed, 1-byte TLS records) would
+// otherwise hold the thread for as long as it sends. A turn of HEAD
+// requests takes about 0.1 ms. What a turn produces is written before the
+// next read, so a client that does not read its replies is not read from.
+constexpr std::size_t turnReplyLimit = 32;
+constexpr std::size_t turnReadLimit = 16;
 constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
 constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
 
@@ -42,7 +59,7 @@ constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trig
 class RequestParser : public beasthttp::basic_parser<true> {
  public:
   RequestParser(Request& r, const Router& router) : req_(r), router_(router) {
-    header_limit(headerLimit);
+    header_limit(requestHeaderLimit);
     body_limit(boost::none);
     eager(true);
   }
@@ -55,6 +72,10 @@ class RequestParser : public beasthttp::basic_parser<true> {
   // cannot be known, 501 for a coding we do not implement.
   int framingStatus = 0;
 
+  // What the fields so far, trailers included, cost against
+  // requestHeaderLimit.
+  std::size_t headerCost() const { return headerCost_; }
+
  private:
   void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version,
                        error_code&) override {
@@ -66,7 +87,16 @@ class RequestParser : public beasthttp::basic_parser<true> {
   void on_response_impl(int, BeastView, int, error_code& ec) override {
     ec = beasthttp::error::bad_version;
   }
-  void on_field_impl(beasthttp::field f, BeastView name, BeastView value, error_code&) override {
+  void on_field_impl(beasthttp::field f, BeastView name, BeastView value, error_code& ec) override {
+    headerCost_ += Headers::fieldCost(name.size(), value.size());
+    if (++fieldCount_ > requestFieldLimit || headerCost_ > requestHeaderLimit) {
+      ec = beasthttp::error::header_limit;
+      return;
+    }
+    // Trailers are counted, not kept: no handler reads them (nor are they
+    // kept on HTTP/2), and a field sent after the body must not pass for
+    // one of the header.
+    if (is_header_done()) return;
     if (f == beasthttp::field::host) {
       ++hostCount;
       req_.Host.assign(value);
@@ -137,6 +167,8 @@ class RequestParser : public beasthttp::basic_parser<true> {
   std::size_t bodyBuffer_ = defaultBodyLimit + 1;
   bool sawTransferEncoding_ = false;
   std::string transferCodings_;  // every Transfer-Encoding field, joined
+  std::size_t fieldCount_ = 0;
+  std::size_t headerCost_ = 0;
 };
 
 inline void appendNumber(ByteBuffer& out, std::uint64_t n) {
@@ -169,10 +201,17 @@ class H1Connection final : IdleBufferOwner {
   void appendHead(bool keepAlive);
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
-  // While the connection waits idle: nothing is buffered then.
+  // While the connection waits idle: nothing is buffered then, and between
+  // requests the last one's fields and strings go too.
   void releaseIdleBuffers() override {
     in_.release();
     out_.release();
+    if (!parser_) req_.release();
+  }
+  // What the request being received holds of its header while its body
+  // arrives: the fields at their real size, and the target.
+  std::size_t headerHeld() const {
+    return req_.Header.heldBytes() + req_.Target.capacity() + req_.Path.capacity() + req_.RawQuery.capacity();
   }
   asio::awaitable<bool> flush(bool last = false);
   void answerError(int status, std::string_view message);
@@ -196,14 +235,20 @@ class H1Connection final : IdleBufferOwner {
 
 template <class Stream>
 asio::awaitable<void> H1Connection<Stream>::run() {
+  std::size_t reads = 0;  // reads that found input since the thread was last given back
   for (;;) {
     bool close = false;
-    for (;;) {
+    bool parsedAll = false;  // else the turn's replies ran out with requests left in in_
+    for (std::size_t replies = 0; replies < turnReplyLimit;) {
       Step step = parseOne();
-      if (step == Step::NeedMore) break;
+      if (step == Step::NeedMore) {
+        parsedAll = true;
+        break;
+      }
       if (step == Step::Close) close = true;
       if (pendingReply_) {
         pendingReply_ = false;
+        ++replies;
         // Stopping: this reply is the connection's last.
         if (!co_await sendReply(!close && keepAlive_ && !tls_.stopping())) co_return;
         if (!keepAlive_) close = true;
@@ -213,6 +258,11 @@ asio::awaitable<void> H1Connection<Stream>::run() {
     if (!co_await flush(close) || close) co_return;
     // Stopping, and no request begun: nothing is lost by closing now.
     if (!parser_ && in_.empty() && tls_.stopping()) co_return;
+    if (!parsedAll || reads >= turnReadLimit) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::deferred);
+      reads = 0;
+      if (!parsedAll) continue;
+    }
 
     if (sendContinue_) {
       sendContinue_ = false;
@@ -239,12 +289,14 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         // more than one request: the next one is likely to come soon.
         co_await tls_.waitReadable(ec, this, replies_ > 1);
         if (ec) co_return;
+        reads = 0;
       }
       ec = {};
     }
     if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
     if (n == 0) co_return;
     in_.commit(n);
+    ++reads;
   }
 }
 
@@ -259,8 +311,31 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     answerError(431, "431 Request Header Fields Too Large");
     return Step::Close;
   }
-  headerShare_.resize(0);
-  if (!uploadShare_.resize(req_.Body.size())) {
+  // In the body, what the parser leaves in in_ is a chunk's size line not
+  // yet whole, or the last chunk's line and the trailers after it.
+  bool inTrailers = false;
+  if (!in_.empty()) {
+    std::string_view held(in_.data(), in_.size());
+    std::size_t from = held.starts_with("\r\n") ? 2 : 0;  // the end of the chunk before
+    std::size_t lineEnd = held.substr(0, from + chunkLineLimit).find('\n', from);
+    if (lineEnd == std::string_view::npos && held.size() >= from + chunkLineLimit) {
+      answerError(400, "400 Bad Request");
+      return Step::Close;
+    }
+    inTrailers = lineEnd != std::string_view::npos;
+    if (inTrailers && parser_->headerCost() + (held.size() - lineEnd) > requestHeaderLimit) {
+      answerError(431, "431 Request Header Fields Too Large");
+      return Step::Close;
+    }
+  }
+  // The input buffer is charged to the header budget while it holds
+  // trailers, to the upload budget while it holds part of the body.
+  std::size_t buffered = in_.empty() ? 0 : in_.capacity();
+  if (!headerShare_.resize(headerHeld() + (inTrailers ? buffered : 0))) {
+    answerError(431, "431 Request Header Fields Too Large");
+    return Step::Close;
+  }
+  if (!uploadShare_.resize(req_.Body.size() + (inTrailers ? 0 : buffered))) {
     answerError(503, "503 Service Unavailable");
     return Step::Close;
   }

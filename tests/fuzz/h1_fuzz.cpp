@@ -57,7 +57,7 @@ SentRequests readRequests(std::string_view in) {
   SentRequests sent;
   while (!in.empty()) {
     beasthttp::request_parser<beasthttp::string_body> parser;
-    parser.header_limit(http::h1detail::headerLimit);
+    parser.header_limit(http::requestHeaderLimit);
     boost::system::error_code ec;
     std::size_t used = parseMessage(parser, in, ec);
     if (!parser.is_done()) {

@@ -35,6 +35,10 @@ void screenAuthorized(ResponseWriter& w, const Request& r) {
   if (r.Header.get("Authorization") != "yes") errorReply(w, 401, "auth required");
 }
 
+void echoAuthorization(ResponseWriter& w, const Request& r) {
+  w.write("Authorization: " + std::string(r.Header.get("Authorization")));
+}
+
 std::string filePath;
 
 void serveTestFile(ResponseWriter& w, const Request&) {
@@ -341,6 +345,131 @@ TEST_F(H1ConnectionTest, ContinueOnlyPastTheRoutesScreen) {
   EXPECT_EQ(replies[0].Body, "POST /screened hi");
 }
 
+std::string fieldLines(std::size_t count, std::size_t valueSize) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "X-F" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+  return lines;
+}
+
+std::string tinyFields(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += "a:\r\n";
+  return lines;
+}
+
+// A request's fields count at what they cost to hold, and there are at most
+// requestFieldLimit of them.
+TEST_F(H1ConnectionTest, FieldsAreCountedAndChargedAtTheirCost) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"the most fields", tinyFields(requestFieldLimit - 1), "HTTP/1.1 200 OK"},  // and Host
+      {"one field too many", tinyFields(requestFieldLimit), "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Under 1 MiB as sent, over it at what the fields cost.
+      {"small fields beside a large one", "X-Big: " + std::string(requestHeaderLimit - 12 * 1024, 'b') + "\r\n" +
+                                              fieldLines(requestFieldLimit - 2, 1),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = parseReplies(run({"GET / HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, c.statusLine);
+  }
+}
+
+// What a chunked body may leave waiting in the buffer is bounded: a chunk's
+// size line, and trailers, which count against the header's limits and are
+// never taken for header fields.
+TEST_F(H1ConnectionTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"an extension that never ends", "1;" + std::string(2 * h1detail::chunkLineLimit, 'a'),
+       "HTTP/1.1 400 Bad Request"},
+      {"leading zeros that never end", std::string(2 * h1detail::chunkLineLimit, '0'), "HTTP/1.1 400 Bad Request"},
+      {"trailers that never end", "0\r\n" + fieldLines(200, 8000), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"too many trailer fields", "0\r\n" + fieldLines(requestFieldLimit, 1) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"an extension within the limit", "1;" + std::string(1000, 'a') + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"trailers within the limits", "1\r\nx\r\n0\r\n" + fieldLines(10, 100) + "Host: y\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = parseReplies(run({head + c.body}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, c.statusLine);
+    if (replies[0].StatusLine != "HTTP/1.1 200 OK") {
+      EXPECT_EQ(replies[0].Headers["connection"], "close");
+    }
+  }
+  // Credentials in a trailer are not credentials.
+  router_.handle("/auth", echoAuthorization);
+  auto replies = parseReplies(run({"POST /auth HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "2\r\nhi\r\n0\r\nAuthorization: yes\r\n\r\n"}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].Body, "Authorization: ");
+}
+
+// The connection that keeps ahead, and whether it had finished when another
+// connection of its event loop was served.
+MemoryStream* busyStream = nullptr;
+std::size_t busyRequests = 0;
+bool busyDoneFirst = false;
+
+std::size_t repliesIn(const std::string& out) {
+  std::size_t n = 0;
+  for (auto at = out.find("HTTP/1.1 "); at != std::string::npos; at = out.find("HTTP/1.1 ", at + 1)) ++n;
+  return n;
+}
+
+void probeBusy(ResponseWriter& w, const Request&) {
+  busyDoneFirst = busyStream->Input.empty() && repliesIn(busyStream->Output) == busyRequests;
+  w.write("ok");
+}
+
+// A connection that keeps ahead of the loop (requests pipelined faster than
+// they are answered, or a request a byte per read) lets the other
+// connections of its event loop in after a bounded turn.
+TEST_F(H1ConnectionTest, AConnectionThatKeepsAheadLetsOthersIn) {
+  const std::string one = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += one;
+  std::deque<std::string> byByte;
+  for (char ch : one + one) byByte.emplace_back(1, ch);
+  struct Case {
+    const char* name;
+    std::deque<std::string> input;
+    std::size_t requests;
+  };
+  const Case cases[] = {{"pipelined", {pipelined}, 200}, {"a byte per read", byByte, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    MemoryStream busy, other;
+    busy.Input = c.input;
+    other.Input = {"GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"};
+    busyStream = &busy;
+    busyRequests = c.requests;
+    busyDoneFirst = true;
+    router_.handle("/probe", probeBusy);
+    boost::asio::co_spawn(io, serveH1(busy, router_), boost::asio::detached);
+    boost::asio::co_spawn(io, serveH1(other, router_), boost::asio::detached);
+    io.run();
+    EXPECT_FALSE(busyDoneFirst);
+    EXPECT_EQ(repliesIn(busy.Output), c.requests);
+    EXPECT_EQ(parseReplies(other.Output).size(), 1u);
+  }
+}
+
 // Restores a shared budget's limit when a test is done with it.
 class BudgetLimit {
  public:
@@ -378,6 +507,24 @@ TEST_F(H1ConnectionTest, WaitingRequestsArePaidForFromTheSharedBudgets) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 503 Service Unavailable");
     EXPECT_EQ(replies[0].Headers["connection"], "close");
+  }
+  // The input buffer, while it holds an unfinished chunk line, is part of
+  // the body; while it holds trailers, part of the header.
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    BudgetLimit limit(uploadBudget(), 1000, uploadBudgetBytes);
+    auto replies = parseReplies(run({chunked + "5;ext", "\r\nhello\r\n0\r\n\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 503 Service Unavailable");
+  }
+  {
+    BudgetLimit limit(headerBudget(), 4000, headerBudgetBytes);
+    auto replies = parseReplies(run({chunked + "5\r\nhello\r\n0\r\nX-T: a\r\n", "\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    replies = parseReplies(run({chunked + "5\r\nhello\r\n0\r\nX-T: a\r\n\r\n"}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 200 OK");
   }
   EXPECT_EQ(headerBudget().used(), 0u);
   EXPECT_EQ(uploadBudget().used(), 0u);

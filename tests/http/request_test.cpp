@@ -23,6 +23,42 @@ TEST(HeadersTest, NamesIgnoreCaseAndSetReplacesEveryDuplicate) {
   EXPECT_EQ(h.get("Vary"), "");
 }
 
+TEST(HeadersTest, AMovedFromHeadersIsEmpty) {
+  Headers a;
+  a.add("A", "1");
+  Headers b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_TRUE(a.fields().empty());
+  EXPECT_EQ(b.get("A"), "1");
+
+  Headers c;
+  c.add("C", "3");
+  c = std::move(b);
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.fields().empty());
+  ASSERT_EQ(c.fields().size(), 1u);
+  EXPECT_EQ(c.get("A"), "1");
+  b.add("B", "2");  // usable again
+  EXPECT_EQ(b.get("B"), "2");
+}
+
+// A field costs its pair of strings and their heap blocks, whatever its
+// length on the wire; clear() keeps that for reuse, release() gives it back.
+TEST(HeadersTest, FieldsCostTheirStringsUntilReleased) {
+  EXPECT_GE(Headers::fieldCost(1, 0), 2 * sizeof(std::string));
+  EXPECT_GT(Headers::fieldCost(1, 1000), Headers::fieldCost(1, 0) + 1000);
+  Headers h;
+  for (int i = 0; i < 100; ++i) h.add("a", "");
+  h.add("b", std::string(1000, 'v'));
+  std::size_t held = h.heldBytes();
+  EXPECT_GE(held, 100 * Headers::fieldCost(1, 0) + Headers::fieldCost(1, 1000));
+  h.clear();
+  EXPECT_EQ(h.heldBytes(), held);
+  h.release();
+  EXPECT_EQ(h.heldBytes(), 0u);
+  EXPECT_TRUE(h.empty());
+}
+
 TEST(RequestTest, ResetRestoresDefaults) {
   Request r;
   r.Method = "POST";

@@ -248,6 +248,38 @@ TEST(TlsStreamDeadlineTest, PeerThatStallsIsCutOffAtTheDeadline) {
   }
 }
 
+// A blocking TLS client on a loopback port, for tests that drive OpenSSL's
+// client by hand; the handshake is done when connected().
+class TlsClient {
+ public:
+  explicit TlsClient(unsigned short port)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)), ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    SSL_set_fd(ssl_, fd_);
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  SSL* ssl() { return ssl_; }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool connected_ = false;
+};
+
 // A progress deadline moves on with every byte: a peer that keeps sending,
 // however slowly, is never cut off; one that stops, or stops reading what
 // we write, is.
@@ -263,26 +295,14 @@ TEST(TlsStreamDeadlineTest, ProgressDeadlineCutsOnlyAPeerThatStopsMoving) {
     std::promise<void> serverDone;
     auto done = serverDone.get_future().share();
     std::thread client([port = acceptor.local_endpoint().port(), writing, done] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-      SSL* ssl = SSL_new(cctx);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) == 1 && !writing) {
-          for (int i = 0; i < trickled; ++i) {
-            SSL_write(ssl, "x", 1);
-            std::this_thread::sleep_for(300ms);
-          }
+      TlsClient c(port);
+      if (c.connected() && !writing) {
+        for (int i = 0; i < trickled; ++i) {
+          SSL_write(c.ssl(), "x", 1);
+          std::this_thread::sleep_for(300ms);
         }
       }
       done.wait_for(giveUp);
-      SSL_free(ssl);
-      SSL_CTX_free(cctx);
-      ::close(fd);
     });
     TlsStream tls(acceptor.accept(), ctx.get());
     std::size_t total = 0;
@@ -311,6 +331,54 @@ TEST(TlsStreamDeadlineTest, ProgressDeadlineCutsOnlyAPeerThatStopsMoving) {
     EXPECT_EQ(ec, asio::error::timed_out);
     EXPECT_TRUE(tls.timedOut());
     if (!writing) EXPECT_EQ(total, static_cast<std::size_t>(trickled));  // never cut while it moved
+  }
+}
+
+// A peer may renew its keys keyUpdateLimit times; past that its connection
+// is cut, even when each KeyUpdate comes with data.
+TEST(TlsStreamTest, KeyUpdatesPastTheLimitCutTheConnection) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  for (std::size_t updates : {keyUpdateLimit, 3 * keyUpdateLimit}) {
+    SCOPED_TRACE(updates);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // The client closes only once the server is done: closing with our
+    // KeyUpdates unread would reset the connection and lose what it sent.
+    std::promise<void> serverDone;
+    auto done = serverDone.get_future().share();
+    std::thread client([port = acceptor.local_endpoint().port(), updates, done] {
+      TlsClient c(port);
+      if (c.connected()) {
+        for (std::size_t i = 0; i < updates; ++i) {
+          if (SSL_key_update(c.ssl(), SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_write(c.ssl(), "x", 1) != 1) break;
+        }
+        SSL_shutdown(c.ssl());
+      }
+      done.wait_for(giveUp);
+    });
+    TlsStream tls(acceptor.accept(), ctx.get());
+    std::size_t total = 0;
+    error_code ec;
+    auto work = [&]() -> asio::awaitable<void> {
+      std::string reason;
+      if (co_await tls.handshake(reason)) {
+        char buf[64];
+        while (std::size_t n = co_await tls.readSome(buf, sizeof buf, ec)) total += n;
+      }
+      io.stop();
+    };
+    asio::co_spawn(io, work(), asio::detached);
+    io.run_for(giveUp);
+    serverDone.set_value();
+    client.join();
+    if (updates <= keyUpdateLimit) {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      EXPECT_EQ(total, updates);
+    } else {
+      EXPECT_EQ(ec, asio::error::connection_aborted) << ec.message();
+      EXPECT_LE(total, keyUpdateLimit + 1);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "http/h2_handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -296,7 +297,8 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   if (!s) return 0;
   // Trailers are charged like headers (nghttp2 checks every field it
   // decodes), then dropped.
-  if (int rv = me->chargeHeader(*s, nameLen + valueLen + hpackEntryOverhead)) return rv;
+  std::size_t cost = std::max(nameLen + valueLen + hpackEntryOverhead, Headers::fieldCost(nameLen, valueLen));
+  if (int rv = me->chargeHeader(*s, cost)) return rv;
   if (s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return guarded([&] {
     std::string_view n = view(name, nameLen), v = view(value, valueLen);

@@ -113,7 +113,7 @@ class RequestParser : public beasthttp::basic_parser<true> {
     // The path decides the route and so how much body to keep; a target
     // that does not parse is refused once the request is in.
     targetOk = parseTarget(req_);
-    bodyBuffer_ = targetOk ? router_.bodyBuffer(req_) : defaultBodyLimit + 1;
+    bodyBuffer_ = targetOk ? router_.bodyBuffer(req_) : defaultBodyBuffer;
     if (!sawTransferEncoding_) return;
     framingStatus = checkTransferCodings(transferCodings_, req_.ProtoMinor);
     if (framingStatus) ec = beasthttp::error::bad_transfer_encoding;
@@ -151,20 +151,14 @@ class RequestParser : public beasthttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t keepBody(std::string_view body, error_code& ec) {
-    std::size_t room = bodyBuffer_ - req_.Body.size();
-    if (body.size() <= room) {
-      req_.Body.append(body);
-      return body.size();
-    }
-    req_.Body.append(body.substr(0, room));
-    req_.BodyTruncated = true;
-    ec = beasthttp::error::body_limit;
-    return room;
+    std::size_t kept = http::keepBody(req_, body, bodyBuffer_);
+    if (req_.BodyTruncated) ec = beasthttp::error::body_limit;
+    return kept;
   }
 
   Request& req_;
   const Router& router_;
-  std::size_t bodyBuffer_ = defaultBodyLimit + 1;
+  std::size_t bodyBuffer_ = defaultBodyBuffer;
   bool sawTransferEncoding_ = false;
   std::string transferCodings_;  // every Transfer-Encoding field, joined
   std::size_t fieldCount_ = 0;
@@ -430,25 +424,15 @@ void H1Connection<Stream>::appendHead(bool keepAlive) {
   out_.append(" ");
   out_.append(statusText(status));
   out_.append("\r\n");
-  bool haveDate = false;
-  for (const auto& [name, value] : w_.header().fields()) {
-    if (isHopByHopField(name)) continue;
-    if (equalsIgnoreCase(name, "date")) haveDate = true;
-    out_.append(name);
-    out_.append(": ");
-    appendFieldValue(out_, value);
-    out_.append("\r\n");
-  }
-  if (statusAllowsBody(status)) {
-    out_.append("Content-Length: ");
-    appendNumber(out_, w_.bodySize());
-    out_.append("\r\n");
-  }
-  if (!haveDate) {
-    out_.append("Date: ");
-    out_.append(currentHttpDate());
-    out_.append("\r\n");
-  }
+  char length[24];
+  auto lengthEnd = std::to_chars(length, length + sizeof length, w_.bodySize()).ptr;
+  forEachHeadField(w_, std::string_view(length, static_cast<std::size_t>(lengthEnd - length)),
+                   [this](std::string_view name, std::string_view value) {
+                     out_.append(name);
+                     out_.append(": ");
+                     appendFieldValue(out_, value);
+                     out_.append("\r\n");
+                   });
   if (!keepAlive)
     out_.append("Connection: close\r\n");
   else if (req_.ProtoMinor == 0)

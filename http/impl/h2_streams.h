@@ -25,9 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace h2detail {
 
-constexpr std::size_t headerListLimit = 1024 * 1024;
+// A request's header list, advertised as SETTINGS_MAX_HEADER_LIST_SIZE.
+constexpr std::size_t headerListLimit = requestHeaderLimit;
 // What a header field costs in HPACK's accounting (RFC 7541, 4.1): its name
 // and value plus 32 bytes; SETTINGS_MAX_HEADER_LIST_SIZE counts the same way.
+// A field is charged that or what holding it costs (Headers::fieldCost),
+// whichever is more.
 constexpr std::size_t hpackEntryOverhead = 32;
 // Decoded header bytes all live streams of one connection may hold. HPACK
 // lets a few wire bytes expand into many decoded ones, so without this one
@@ -52,8 +55,8 @@ constexpr std::size_t connectionUploadLimit = 1024 * 1024;
 constexpr std::int32_t quietFrameCredit = 1000;
 constexpr std::int32_t quietFramesPerRequest = 32;
 constexpr std::int32_t quietFramesPerDataFrame = 2;
-// A header block (request headers or trailers) that passes headerListLimit
-// or the connection's header budget is not decoded further: nghttp2 skips
+// A header block (request headers or trailers) that passes headerListLimit,
+// requestFieldLimit or the connection's header budget is not decoded further: nghttp2 skips
 // the rest of it, and the stream is reset (ENHANCE_YOUR_CALM). Decoding
 // goes on only as far as HPACK's state needs, so a block whose few wire
 // bytes expand into megabytes costs little. A connection that sends more
@@ -78,6 +81,7 @@ struct H2Stream {
   Request Req;
   ResponseWriter W;
   std::size_t HeaderBytes = 0;
+  std::size_t Fields = 0;  // header fields and trailers so far
   bool HeadersTooLarge = false;
   bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
@@ -106,6 +110,7 @@ struct H2Stream {
     if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
     W.reset();  // closes the reply's file
     HeaderBytes = 0;
+    Fields = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
     BodyBuffer = defaultBodyBuffer;
     TargetOk = false;
@@ -129,9 +134,12 @@ constexpr std::size_t streamPoolLimit = 32;
 class HoldLedger {
  public:
   // Charges a header field of `bytes` to `s`. False, with nothing charged,
-  // when that passes the per-request limit or the connection's budget.
+  // when that passes the per-request limits or the connection's budget.
   bool noteHeader(H2Stream& s, std::size_t bytes) {
-    if (s.HeaderBytes + bytes > headerListLimit || headerBytesHeld_ + bytes > connectionHeaderBudget) return false;
+    if (s.Fields == requestFieldLimit || s.HeaderBytes + bytes > headerListLimit ||
+        headerBytesHeld_ + bytes > connectionHeaderBudget)
+      return false;
+    ++s.Fields;
     s.HeaderBytes += bytes;
     headerBytesHeld_ += bytes;
     if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;

@@ -249,6 +249,17 @@ TEST(H2SessionTest, OversizeHeaderBlocksResetTheirStreamThenEndTheConnection) {
        [](std::uint32_t id, const std::string& t) {
          return requestFrame(id, "POST", "/", false) + frame(headersType, endStream | endHeaders, id, t);
        }},
+      // Tiny fields, past the count: each costs far more to hold than its bytes.
+      {"fields",
+       [](std::uint32_t id, const std::string&) {
+         std::string block;
+         literal(block, ":method", "GET", 0);
+         literal(block, ":scheme", "https", 0);
+         literal(block, ":path", "/", 0);
+         literal(block, ":authority", "a", 0);
+         for (std::size_t i = 0; i < requestFieldLimit; ++i) literal(block, "a", "", 0);
+         return frame(headersType, endStream | endHeaders, id, block);
+       }},
   };
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.label);

@@ -213,12 +213,6 @@ std::string execute(std::string_view name, View data, std::string& out) {
 
 void buildPages(std::span<const EmbeddedFile> files) { pages = buildTemplateSet(files); }
 
-bool hasPage(std::string_view name) { return pages.Templates.contains(name); }
-
-std::size_t pageCount() { return pages.Templates.size(); }
-
-bool hasFunction(std::string_view name) { return pages.Functions.contains(name); }
-
 bool render(std::string_view name, View data, std::string& out) {
   std::string error = execute(name, data, out);
   if (error.empty()) return true;

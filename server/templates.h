@@ -45,11 +45,6 @@ using View = std::span<const Field>;
 // threads at once. Tests call it again to swap in pages of their own.
 void buildPages(std::span<const EmbeddedFile> files = webFiles);
 
-// What the page set holds.
-bool hasPage(std::string_view name);
-std::size_t pageCount();
-bool hasFunction(std::string_view name);
-
 // Executes the page `name` on `data`, appending the output to `out`. A
 // failed execution (an unknown name, a function handed the wrong field) is
 // logged as "render <name>: <error>" and returns false; `out` then holds

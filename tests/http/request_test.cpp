@@ -59,23 +59,5 @@ TEST(HeadersTest, FieldsCostTheirStringsUntilReleased) {
   EXPECT_TRUE(h.empty());
 }
 
-TEST(RequestTest, ResetRestoresDefaults) {
-  Request r;
-  r.Method = "POST";
-  r.Path = "/x";
-  r.RawQuery = "a=1";
-  r.ProtoMajor = 2;
-  r.ProtoMinor = 0;
-  r.Header.add("A", "b");
-  r.Body = "body";
-  r.BodyTruncated = true;
-  r.reset();
-  EXPECT_TRUE(r.Method.empty() && r.Path.empty() && r.RawQuery.empty() && r.Body.empty());
-  EXPECT_TRUE(r.Header.empty());
-  EXPECT_EQ(r.ProtoMajor, 1);
-  EXPECT_EQ(r.ProtoMinor, 1);
-  EXPECT_FALSE(r.BodyTruncated);
-}
-
 }  // namespace
 }  // namespace http

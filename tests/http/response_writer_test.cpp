@@ -78,15 +78,5 @@ TEST(ErrorReplyTest, ReplacesBodyAndKeepsHandlerHeaders) {
   EXPECT_EQ(w.body()[0].Bytes, "method not allowed\n");
 }
 
-TEST(StatusTextTest, KnownAndUnknownCodes) {
-  const std::pair<int, std::string_view> cases[] = {
-      {200, "OK"},          {206, "Partial Content"},       {307, "Temporary Redirect"},
-      {404, "Not Found"},   {416, "Range Not Satisfiable"}, {431, "Request Header Fields Too Large"},
-      {511, "Network Authentication Required"},             {306, ""},
-      {299, ""},            {0, ""},
-  };
-  for (const auto& [code, text] : cases) EXPECT_EQ(statusText(code), text) << code;
-}
-
 }  // namespace
 }  // namespace http

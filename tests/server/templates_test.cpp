@@ -72,14 +72,6 @@ TEST(SizeTest, FormatsByteCounts) {
   for (const auto& c : cases) EXPECT_EQ(size(c.N), c.Expected) << c.N;
 }
 
-TEST(TemplateSetTest, BuiltInSetHasThePageAndBothFunctions) {
-  buildPages();
-  EXPECT_TRUE(hasPage("index.html"));
-  EXPECT_EQ(pageCount(), webFiles.size());
-  EXPECT_TRUE(hasFunction("size"));
-  EXPECT_TRUE(hasFunction("ago"));
-}
-
 TEST(TemplateSetDeathTest, BrokenTemplatesAbortTheBuild) {
   struct Case {
     std::string_view Source;

@@ -3,6 +3,7 @@
 // the RFCs' rules rather than any locale's.
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace http {
@@ -20,5 +21,27 @@ inline std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+// `value` in decimal, with zeros in front up to `width` digits: the numbers
+// of protocol, log and JSON text. Append its view() where it is made; it
+// cannot be copied (the view points into it).
+class Decimal {
+ public:
+  explicit Decimal(std::uint64_t value, int width = 1) {
+    char* end = digits_ + sizeof digits_;
+    begin_ = end;
+    do {
+      *--begin_ = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 || (end - begin_ < width && begin_ > digits_));
+  }
+  Decimal(const Decimal&) = delete;
+  Decimal& operator=(const Decimal&) = delete;
+  std::string_view view() const { return {begin_, static_cast<std::size_t>(digits_ + sizeof digits_ - begin_)}; }
+
+ private:
+  char digits_[24];
+  char* begin_;
+};
 
 }  // namespace http

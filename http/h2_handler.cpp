@@ -209,23 +209,19 @@ void H2Handler::checkProgress(Clock::time_point now) {
 
 void H2Handler::submitReply(H2Stream& s) {
   int status = s.W.status();
-  char statusText[4];
-  std::to_chars(statusText, statusText + 3, status);
-  statusText[3] = 0;
+  const Decimal statusText(static_cast<std::uint64_t>(status));
   std::uint64_t bodySize = s.W.bodySize();
-  char lengthText[24];
-  auto lengthEnd = std::to_chars(lengthText, lengthText + sizeof lengthText, bodySize).ptr;
-
+  const Decimal lengthText(bodySize);
+  const std::string_view length = lengthText.view();
   // nghttp2 wants lower-case names. They go into one scratch string first
   // and the name/value pairs are built afterwards, once it stops growing.
-  const std::string_view length(lengthText, lengthEnd - lengthText);
   nameScratch_.clear();
   forEachHeadField(s.W, length, [this](std::string_view name, std::string_view) {
     for (char c : name) nameScratch_ += lowerAscii(c);
   });
   std::vector<nghttp2_nv>& nva = nvScratch_;
   nva.clear();
-  nva.push_back(makeNv(":status", std::string_view(statusText, 3)));
+  nva.push_back(makeNv(":status", statusText.view()));
   std::size_t at = 0;
   forEachHeadField(s.W, length, [&](std::string_view name, std::string_view value) {
     nva.push_back(makeNv(std::string_view(nameScratch_.data() + at, name.size()), value));

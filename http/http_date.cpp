@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 
+#include "http/ascii.h"
+
 namespace http {
 namespace {
 
@@ -19,15 +21,7 @@ constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr",
 
 chr::sys_seconds toSys(std::time_t t) { return chr::sys_seconds{chr::seconds{t}}; }
 
-void appendDigits(std::string& out, unsigned long long value, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
-}
+void appendDigits(std::string& out, std::uint64_t value, int width) { out.append(Decimal(value, width).view()); }
 
 // Reads the fixed-width pieces of a date left to right. Day and month
 // names are case-sensitive, as the grammar defines them.

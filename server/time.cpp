@@ -2,7 +2,9 @@
 
 #include <time.h>
 
-#include <charconv>
+#include <algorithm>
+
+#include "http/ascii.h"
 
 namespace tidewatch {
 
@@ -18,9 +20,7 @@ __extension__ typedef __int128 Wide;
 __extension__ typedef unsigned __int128 UnsignedWide;
 
 void appendNumber(std::string& out, std::uint64_t n, char unit) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
+  out.append(http::Decimal(n).view());
   out.push_back(unit);
 }
 
@@ -37,15 +37,8 @@ std::string durationText(Wide seconds) {
   return out;
 }
 
-// `value` in exactly `width` digits, zeros in front.
-void appendDigits(std::string& out, long long value, int width) {
-  char digits[20];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(digits, static_cast<std::size_t>(width));
-}
+// `value` in at least `width` digits, zeros in front.
+void appendDigits(std::string& out, std::uint64_t value, int width) { out.append(http::Decimal(value, width).view()); }
 
 }  // namespace
 
@@ -60,7 +53,7 @@ std::string formatRfc3339(const ZonedTime& t) {
 
   std::string out;
   out.reserve(40);
-  appendDigits(out, static_cast<int>(date.year()), 4);
+  appendDigits(out, static_cast<unsigned>(std::max(0, static_cast<int>(date.year()))), 4);
   out += '-';
   appendDigits(out, static_cast<unsigned>(date.month()), 2);
   out += '-';

@@ -165,12 +165,6 @@ class RequestParser : public beasthttp::basic_parser<true> {
   std::size_t headerCost_ = 0;
 };
 
-inline void appendNumber(ByteBuffer& out, std::uint64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 // Header values from handlers never carry CR or LF onto the wire.
 inline void appendFieldValue(ByteBuffer& out, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) {
@@ -420,19 +414,16 @@ template <class Stream>
 void H1Connection<Stream>::appendHead(bool keepAlive) {
   int status = w_.status();
   out_.append("HTTP/1.1 ");
-  appendNumber(out_, static_cast<std::uint64_t>(status));
+  out_.append(Decimal(static_cast<std::uint64_t>(status)).view());
   out_.append(" ");
   out_.append(statusText(status));
   out_.append("\r\n");
-  char length[24];
-  auto lengthEnd = std::to_chars(length, length + sizeof length, w_.bodySize()).ptr;
-  forEachHeadField(w_, std::string_view(length, static_cast<std::size_t>(lengthEnd - length)),
-                   [this](std::string_view name, std::string_view value) {
-                     out_.append(name);
-                     out_.append(": ");
-                     appendFieldValue(out_, value);
-                     out_.append("\r\n");
-                   });
+  forEachHeadField(w_, Decimal(w_.bodySize()).view(), [this](std::string_view name, std::string_view value) {
+    out_.append(name);
+    out_.append(": ");
+    appendFieldValue(out_, value);
+    out_.append("\r\n");
+  });
   if (!keepAlive)
     out_.append("Connection: close\r\n");
   else if (req_.ProtoMinor == 0)

@@ -34,6 +34,7 @@
 #include "http/byte_buffer.h"
 #include "http/http_date.h"
 #include "http/h2_memory.h"
+#include "http/later_reply.h"
 #include "http/limits.h"
 #include "http/router.h"
 #include "http/h2_session.h"
@@ -91,6 +92,7 @@ struct H2Stream {
   Clock::time_point StillSince{};
   std::size_t Piece = 0;         // body position while sending
   std::uint64_t PieceDone = 0;
+  AwaitedReply Later;  // the reply its handler finishes later, until it is sent
 
   // Readies the object for another stream. Strings keep their buffers, but
   // not a large body's: a pool of idle streams must stay small.
@@ -111,6 +113,7 @@ struct H2Stream {
     StillSince = {};
     Piece = 0;
     PieceDone = 0;
+    Later.drop();
   }
 };
 
@@ -216,6 +219,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner {
   void dropStreamPool();
 
   void answer(int32_t id, H2Stream& s);
+  void awaitLaterReply(int32_t id, H2Stream& s, AwaitedReply later);
   void submitReply(int32_t id, H2Stream& s);
   // The stream object nghttp2 holds for `id` (its stream user data).
   H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
@@ -436,7 +440,30 @@ void H2Session<Stream>::answer(int32_t id, H2Stream& s) {
     else
       errorReply(s.W, 400, "400 Bad Request");
   }
+  if (AwaitedReply later{s.W.takeLater()}) return awaitLaterReply(id, s, std::move(later));
   submitReply(id, s);
+}
+
+// A reply its handler finishes later is submitted once finished; the other
+// streams go on meanwhile. A stream that closes first (the client reset it,
+// or left) drops its hold and the reply is never sent.
+template <class Stream>
+void H2Session<Stream>::awaitLaterReply(int32_t id, H2Stream& s, AwaitedReply later) {
+  if (later->finished()) {
+    later.moveInto(s.W);
+    return submitReply(id, s);
+  }
+  s.Later = std::move(later);
+  s.Later->whenFinished(wake_.get_executor(), [this, id, &s] {
+    s.Later.moveInto(s.W);
+    ++s.Moves;
+    try {
+      submitReply(id, s);
+    } catch (...) {  // out of memory: this stream ends, not the loop
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    }
+    wakeWriter();
+  });
 }
 
 template <class Stream>

@@ -16,7 +16,7 @@ buildDir=${1:-$here/../build}
 packages=(
   libgtest-dev googletest
   clang-14 libclang-rt-14-dev
-  curl nghttp2-client python3
+  curl nghttp2-client python3 sqlite3
   chromium
   mmdebstrap systemd systemd-container file iproute2
 )

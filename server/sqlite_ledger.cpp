@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -273,7 +274,12 @@ class SqliteLedger final : public TicketLedger {
   }
 
   void commit(std::vector<Waiting>& batch) {
-    std::string failure = write(batch);
+    std::string failure;
+    try {
+      failure = write(batch);
+    } catch (const std::exception& e) {  // out of memory: this batch fails, the writer goes on
+      failure = std::string("out of memory (") + e.what() + ")";
+    }
     if (failure.empty()) {
       nextId_ += static_cast<std::int64_t>(batch.size());
       if (!lastFailure_.empty()) http::logDiagnostic("ticket store: commits succeed again");

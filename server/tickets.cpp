@@ -88,11 +88,16 @@ void appendToLedger(http::ResponseWriter& w, TicketInput input) {
   std::shared_ptr<http::LaterReply> later = w.replyLater();
   ledger->append(std::move(draft), [later](const Ticket* stored, std::string_view refusal) {
     http::ResponseWriter& reply = later->writer();
-    if (stored) {
-      writeTicket(reply, *stored);
-    } else {
-      reply.header().set("Retry-After", "1");
-      http::errorReply(reply, 503, refusal);
+    try {
+      if (stored) {
+        writeTicket(reply, *stored);
+      } else {
+        reply.header().set("Retry-After", "1");
+        http::errorReply(reply, 503, refusal);
+      }
+    } catch (...) {  // out of memory: whatever the reply holds goes, the connection is not left waiting
+      reply.reset();
+      reply.writeHeader(500);
     }
     later->finish();
   });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need beyond what building needs (scripts/deps.sh),
 # all before any test runs: GoogleTest, clang with libFuzzer, the clients the
-# end-to-end tests drive (curl, nghttp2's h2load, chromium with
+# end-to-end tests and benchmarks drive (curl, nghttp2's h2load, the sqlite3
+# command that reads the ticket database, chromium with
 # playwright-core from npm), and the package test's tools (mmdebstrap,
 # systemd-analyze, file for CPack's debug-symbol split). Safe to run again.
 #

@@ -35,8 +35,9 @@ int guarded(Body&& body) noexcept {
 
 }  // namespace
 
-H2Handler::H2Handler(const Router& router, H2Transport& transport, StreamTimeouts timeouts)
-    : router_(router), transport_(transport), timeouts_(timeouts) {}
+H2Handler::H2Handler(const Router& router, H2Transport& transport, boost::asio::any_io_executor executor,
+                     StreamTimeouts timeouts)
+    : router_(router), transport_(transport), executor_(std::move(executor)), timeouts_(timeouts) {}
 
 H2Handler::~H2Handler() {
   if (session_) nghttp2_session_del(session_);
@@ -149,7 +150,26 @@ void H2Handler::answer(H2Stream& s) {
     serveGuarded(router_, s.W, s.Req);
   else
     errorReply(s.W, 400, "400 Bad Request");
+  if (AwaitedReply later{s.W.takeLater()}) return awaitLaterReply(s, std::move(later));
   submitReply(s);
+}
+
+void H2Handler::awaitLaterReply(H2Stream& s, AwaitedReply later) {
+  if (later->finished()) {
+    later.moveInto(s.W);
+    return submitReply(s);
+  }
+  s.Later = std::move(later);
+  s.Later->whenFinished(executor_, [this, &s] {
+    s.Later.moveInto(s.W);
+    ++s.Moves;
+    try {
+      submitReply(s);
+    } catch (...) {  // out of memory: this stream ends, not the loop
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
+    }
+    transport_.wakeWriter();
+  });
 }
 
 bool H2Handler::holdWhileWaiting() {

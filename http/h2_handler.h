@@ -10,6 +10,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class H2Transport {
 
 class H2Handler {
  public:
-  H2Handler(const Router& router, H2Transport& transport, h2detail::StreamTimeouts timeouts = {});
+  // `executor` is the connection's: replies that handlers finish later
+  // (http/later_reply.h) are submitted there.
+  H2Handler(const Router& router, H2Transport& transport, boost::asio::any_io_executor executor,
+            h2detail::StreamTimeouts timeouts = {});
   ~H2Handler();
   H2Handler(const H2Handler&) = delete;
   H2Handler& operator=(const H2Handler&) = delete;
@@ -86,6 +90,10 @@ class H2Handler {
   using H2Stream = h2detail::H2Stream;
 
   void answer(H2Stream& s);
+  // A reply its handler finishes later is submitted once finished; the
+  // other streams go on meanwhile. A stream that closes first (the client
+  // reset it, or left) drops its hold, and the reply is never sent.
+  void awaitLaterReply(H2Stream& s, AwaitedReply later);
   void submitReply(H2Stream& s);
   void refuseUploads();
   // Settles the ledger after input; false when the connection must end.
@@ -113,6 +121,7 @@ class H2Handler {
 
   const Router& router_;
   H2Transport& transport_;
+  boost::asio::any_io_executor executor_;
   h2detail::StreamTimeouts timeouts_;
   H2Memory memory_;   // outlives session_, which the destructor deletes
   FileOpener files_;  // the files all streams' replies read, shared among them

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "http/later_reply.h"
 #include "http/multipart_body.h"
 
 namespace http {
@@ -71,11 +72,24 @@ std::uint64_t ResponseWriter::bodySize() const {
   return total;
 }
 
+std::shared_ptr<LaterReply> ResponseWriter::replyLater() {
+  later_ = std::make_shared<LaterReply>();
+  return later_;
+}
+
+void ResponseWriter::adopt(ResponseWriter&& done) {
+  header_ = std::move(done.header_);
+  status_ = done.status_;
+  close_ = close_ || done.close_;
+  body_ = std::move(done.body_);
+}
+
 void ResponseWriter::reset() {
   header_.clear();
   status_ = 0;
   close_ = false;
   body_.clear();
+  later_.reset();
 }
 
 void errorReply(ResponseWriter& w, int status, std::string_view message) {

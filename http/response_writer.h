@@ -20,6 +20,7 @@
 
 namespace http {
 
+class LaterReply;
 class MultipartBody;
 
 struct BodyPiece {
@@ -70,6 +71,17 @@ class ResponseWriter {
   const std::vector<BodyPiece>& body() const { return body_; }
   std::uint64_t bodySize() const;
 
+  // Lets the handler finish its reply after it returns (http/later_reply.h):
+  // the loop then sends, for this request, what the returned reply's own
+  // writer holds once it is finished, and nothing of this writer.
+  std::shared_ptr<LaterReply> replyLater();
+  // For the loop: the later reply the handler asked for, if any; the writer
+  // forgets it.
+  std::shared_ptr<LaterReply> takeLater() { return std::move(later_); }
+  // For the loop: takes a finished reply's headers, status, body and close
+  // request in place of this writer's own.
+  void adopt(ResponseWriter&& done);
+
   void reset();
 
  private:
@@ -78,6 +90,7 @@ class ResponseWriter {
   bool close_ = false;
   std::vector<BodyPiece> body_;
   FileOpener* opener_ = nullptr;
+  std::shared_ptr<LaterReply> later_;
 };
 
 // A handler answers one request by filling the writer.

@@ -8,7 +8,9 @@
 # tidewatch user, only CAP_NET_BIND_SERVICE, the settings file, ADDR=:443)
 # with a throwaway certificate, fetches the page, posts a ticket, reloads,
 # stops it with SIGTERM; then boots the root in a container (systemd-nspawn)
-# and runs the real unit there; and purges the package.
+# and runs the real unit there, with TICKET_DB in its state directory
+# (tickets kept across a restart); and purges the package, which must leave
+# the database.
 #
 # Needs root (mmdebstrap --mode=root, chroot). The program runs in a network
 # namespace of its own, so port 443 there is nobody else's. About a minute
@@ -146,6 +148,8 @@ unshare --net -- bash -euo pipefail -c '
   trap - EXIT
 '
 step "served as the tidewatch user on :443: page, capture, ticket, reload, orderly stop"
+# Under the unit, tickets are kept in the state directory's database.
+echo "TICKET_DB=/var/lib/tidewatch-tickets/tickets.db" >>"$root/etc/tidewatch/tidewatch.env"
 
 # The unit itself: the root boots in a container (systemd 252 as init, a
 # network of its own), where a one-shot unit starts tidewatch.service,
@@ -176,6 +180,10 @@ password=$(sed -n 's/^ADMIN_PASS=//p' /etc/tidewatch/tidewatch.env)
   RENEWED_LINEAGE=/srv/renewed /usr/share/tidewatch/certbot-deploy-hook
   echo "renewed $(curl -ks --pinnedpubkey "$(cat /srv/renewed/pin)" -o /dev/null -w '%{http_code}' https://127.0.0.1/)"
   echo "ticket $(ticket "$password")"
+  systemctl restart tidewatch.service
+  for i in $(seq 50); do curl -ks -o /dev/null https://127.0.0.1/ && break; sleep 0.1; done
+  echo "after restart $(ticket "$password")"
+  echo "state $(stat -c '%U %a' /var/lib/tidewatch-tickets)"
   systemctl stop tidewatch.service
   echo "stopped $(systemctl show -p ExecMainStatus --value tidewatch.service) $(systemctl show -p Result --value tidewatch.service)"
   journalctl -u tidewatch.service --no-pager -o cat | sed 's/^/journal /'
@@ -203,6 +211,8 @@ expect "page 200"
 expect 'ticket {"id":1,'
 expect 'ticket {"id":2,'
 expect 'ticket {"id":3,'
+expect 'after restart {"id":4,'   # TICKET_DB: kept across the restart
+expect "state tidewatch 700"
 expect "before 000"                # the old key does not pass the pin
 expect "renewed 200"
 expect "user tidewatch"
@@ -221,5 +231,6 @@ DEBIAN_FRONTEND=noninteractive inRoot apt-get purge -y -qq tidewatch >&2
 [ ! -e "$root/etc/tidewatch" ] || fail "/etc/tidewatch left after purge"
 [ ! -e "$root/usr/sbin/tidewatch" ] || fail "/usr/sbin/tidewatch left after purge"
 [ ! -e "$root/etc/systemd/system/multi-user.target.wants/tidewatch.service" ] || fail "the unit is still enabled after purge"
+[ -s "$root/var/lib/tidewatch-tickets/tickets.db" ] || fail "the purge removed the ticket database"
 step "purged"
 echo "package-test: passed in $((SECONDS - start)) s ($(basename "$deb"), exposure $exposure)" >&2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need beyond what building needs (scripts/deps.sh),
 # all before any test runs: GoogleTest, clang with libFuzzer, the clients the
-# end-to-end tests drive (curl, nghttp2's h2load, chromium with
+# end-to-end tests and benchmarks drive (curl, nghttp2's h2load, the sqlite3
+# command that reads the ticket database, chromium with
 # playwright-core from npm), and the package test's tools (mmdebstrap,
 # systemd-analyze, file for CPack's debug-symbol split, lintian). Safe to run
 # again.
@@ -17,7 +18,7 @@ buildDir=${1:-$here/../build}
 packages=(
   libgtest-dev googletest
   clang-14 libclang-rt-14-dev
-  curl nghttp2-client python3
+  curl nghttp2-client python3 sqlite3
   chromium
   mmdebstrap systemd systemd-container file iproute2 lintian
 )

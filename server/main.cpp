@@ -15,6 +15,7 @@
 #include "server/settings.h"
 #include "server/templates.h"
 #include "server/ticket_json.h"
+#include "server/ticket_ledger.h"
 
 namespace tidewatch {
 namespace {
@@ -73,9 +74,20 @@ int main() {
     return fresh;
   };
 
+  // Tickets outlive the process only when asked to; a database that cannot
+  // be used stops the start, as a certificate that cannot be loaded does.
+  std::unique_ptr<TicketLedger> ledger;
+  if (!ticketDb.empty()) {
+    ledger = openSqliteLedger(ticketDb, error);
+    if (!ledger) http::logFatal(error);
+    keepTicketsIn(ledger.get());
+  }
+
   std::string addr = envOr("ADDR", ":8443");
   http::logLine("listening on " + addr);
   std::string failure = http::listenAndServe(addr, tls, router, options);
+  // Tickets still waiting for their commit are committed before the exit.
+  if (ledger) ledger->close();
   if (!failure.empty()) http::logFatal(failure);
   return 0;
 }

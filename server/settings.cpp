@@ -7,6 +7,7 @@ namespace tidewatch {
 std::string adminUser;
 std::string adminPass;
 std::string pcapPath;
+std::string ticketDb;
 
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -17,6 +18,7 @@ void init() {
   adminUser = envOr("ADMIN_USER", "queue-herder");
   adminPass = envOr("ADMIN_PASS", "");
   pcapPath = envOr("PCAP_PATH", "/var/lib/tidewatch/capture.pcap");
+  ticketDb = envOr("TICKET_DB", "");
 }
 
 }  // namespace tidewatch

@@ -9,8 +9,9 @@ namespace tidewatch {
 extern std::string adminUser;  // ADMIN_USER, default "queue-herder"
 extern std::string adminPass;  // ADMIN_PASS, no default; the service refuses to start without it
 extern std::string pcapPath;   // PCAP_PATH, default "/var/lib/tidewatch/capture.pcap"
+extern std::string ticketDb;   // TICKET_DB, default "": tickets kept in memory only
 
-// Reads the three settings above, in that order. An unset or empty variable
+// Reads the four settings above, in that order. An unset or empty variable
 // takes the default; values are taken as they are, untrimmed.
 void init();
 

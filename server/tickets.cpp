@@ -4,10 +4,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "http/later_reply.h"
 #include "server/auth.h"
 #include "server/handlers.h"
 #include "server/settings.h"
 #include "server/ticket_json.h"
+#include "server/ticket_ledger.h"
 #include "server/tickets.h"
 
 namespace tidewatch {
@@ -51,6 +53,9 @@ TicketStore tickets;
 std::int64_t nextID = 1;
 std::mutex mu;  // guards tickets and nextID
 
+// Set when TICKET_DB names a database: tickets go there instead.
+TicketLedger* ledger = nullptr;
+
 // Numbers the ticket, stamps it and appends it in one locked step, so
 // concurrent submissions get consecutive numbers in list order. Returns the
 // caller's own copy.
@@ -67,7 +72,40 @@ Ticket storeTicket(TicketInput input) {
   return t;
 }
 
+void writeTicket(http::ResponseWriter& w, const Ticket& t) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(201);
+  w.write(encodeTicket(t));
+}
+
+// The reply waits for the commit; the event loop does not.
+void appendToLedger(http::ResponseWriter& w, TicketInput input) {
+  Ticket draft;
+  draft.Owner = adminUser;
+  draft.Title = std::move(input.Title);
+  draft.Body = std::move(input.Body);
+  draft.Status = "todo";
+  std::shared_ptr<http::LaterReply> later = w.replyLater();
+  ledger->append(std::move(draft), [later](const Ticket* stored, std::string_view refusal) {
+    http::ResponseWriter& reply = later->writer();
+    try {
+      if (stored) {
+        writeTicket(reply, *stored);
+      } else {
+        reply.header().set("Retry-After", "1");
+        http::errorReply(reply, 503, refusal);
+      }
+    } catch (...) {  // out of memory: whatever the reply holds goes, the connection is not left waiting
+      reply.reset();
+      reply.writeHeader(500);
+    }
+    later->finish();
+  });
+}
+
 }  // namespace
+
+void keepTicketsIn(TicketLedger* l) { ledger = l; }
 
 void screenTickets(http::ResponseWriter& w, const http::Request& r) {
   if (r.Method != "POST") {
@@ -93,10 +131,8 @@ void apiTickets(http::ResponseWriter& w, const http::Request& r) {
     if (decoded == TicketDecode::TooLarge) w.closeConnection();
     return;
   }
-  Ticket t = storeTicket(std::move(input));
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(201);
-  w.write(encodeTicket(t));
+  if (ledger) return appendToLedger(w, std::move(input));
+  writeTicket(w, storeTicket(std::move(input)));
 }
 
 }  // namespace tidewatch

@@ -12,8 +12,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +25,7 @@
 #include "http/ascii.h"
 #include "http/byte_buffer.h"
 #include "http/http_date.h"
+#include "http/later_reply.h"
 #include "http/limits.h"
 #include "http/router.h"
 #include "http/h1_connection.h"
@@ -187,6 +190,7 @@ class H1Connection final : IdleBufferOwner {
   Step parseOne();
   Step parseSome();
   void appendHead(bool keepAlive);
+  asio::awaitable<bool> awaitLaterReply();
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
   // While the connection waits idle: nothing is buffered then, and between
@@ -237,6 +241,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       if (pendingReply_) {
         pendingReply_ = false;
         ++replies;
+        if (!co_await awaitLaterReply()) co_return;
         // Stopping: this reply is the connection's last.
         if (!co_await sendReply(!close && keepAlive_ && !tls_.stopping())) co_return;
         if (!keepAlive_) close = true;
@@ -429,6 +434,24 @@ void H1Connection<Stream>::appendHead(bool keepAlive) {
   else if (req_.ProtoMinor == 0)
     out_.append("Connection: keep-alive\r\n");
   out_.append("\r\n");
+}
+
+// When the handler finishes its reply later: the replies before it go out,
+// then the loop waits for it, reading nothing meanwhile, so the requests
+// after it wait their turn. False when the client has gone.
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::awaitLaterReply() {
+  AwaitedReply later(w_.takeLater());
+  if (!later) co_return true;
+  if (!later->finished()) {
+    if (!co_await flush()) co_return false;
+    asio::steady_timer ready(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    later->whenFinished(ready.get_executor(), [&ready] { ready.cancel(); });
+    co_await ready.async_wait(asio::as_tuple(asio::deferred));
+  }
+  later.moveInto(w_);
+  if (w_.closesConnection()) keepAlive_ = false;
+  co_return true;
 }
 
 template <class Stream>

@@ -52,7 +52,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
  public:
   H2Session(Stream& tls, const Router& router, asio::any_io_executor ex, StreamTimeouts timeouts = {})
       : tls_(tls),
-        handler_(router, *this, timeouts),
+        handler_(router, *this, ex, timeouts),
         wake_(ex, asio::steady_timer::time_point::max()),
         writerMoved_(ex, asio::steady_timer::time_point::max()) {}
   ~H2Session() { tls_.watchProgress(nullptr); }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/later_reply.h"
 #include "http/limits.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -98,6 +99,7 @@ struct H2Stream {
   Clock::time_point StillSince{};
   std::size_t Piece = 0;         // body position while sending
   std::uint64_t PieceDone = 0;
+  AwaitedReply Later;  // the reply its handler finishes later, until it is sent
 
   // Readies the object for another stream. Strings keep their buffers, but
   // not a large body's: a pool of idle streams must stay small.
@@ -119,6 +121,7 @@ struct H2Stream {
     StillSince = {};
     Piece = 0;
     PieceDone = 0;
+    Later.drop();
   }
 };
 

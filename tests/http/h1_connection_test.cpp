@@ -9,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "http/byte_ranges.h"
 #include "http/file_server.h"
+#include "http/later_reply.h"
 #include "tests/http/memory_stream.h"
 #include "tests/http/multipart_text.h"
 
@@ -286,6 +288,55 @@ TEST_F(H1ConnectionTest, HandlerThatThrowsGets500AndTheConnectionGoesOn) {
   EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(replies[0].Body, "500 Internal Server Error\n");
   EXPECT_EQ(replies[1].Body, "GET /next ");
+}
+
+// Replies finished later, by another thread, as a slow store would: the
+// loop waits for each, in request order, and a finish that comes after the
+// connection has gone touches nothing of it.
+std::vector<std::thread> finishers;
+std::shared_ptr<LaterReply> held;
+
+void finishOnAnotherThread(ResponseWriter& w, const Request& r) {
+  std::shared_ptr<LaterReply> later = w.replyLater();
+  finishers.emplace_back([later, text = "later " + r.Path] {
+    later->writer().writeHeader(201);
+    later->writer().write(text);
+    later->finish();
+  });
+}
+
+void holdLater(ResponseWriter& w, const Request&) { held = w.replyLater(); }
+
+TEST_F(H1ConnectionTest, LaterRepliesGoOutInRequestOrder) {
+  router_.handle("/later", finishOnAnotherThread);
+  std::string out = run({"GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  for (auto& t : finishers) t.join();
+  finishers.clear();
+  auto replies = parseReplies(out);
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(replies[0].Body, "later /later");
+  EXPECT_EQ(replies[1].Body, "GET /now ");
+  EXPECT_EQ(replies[2].Body, "later /later");
+  EXPECT_EQ(replies[2].Headers["connection"], "close");
+}
+
+TEST_F(H1ConnectionTest, LaterReplyFinishedAfterTheConnectionEndedIsDropped) {
+  router_.handle("/held", holdLater);
+  {
+    MemoryStream stream;
+    boost::asio::io_context io;
+    stream.Input = {"GET /now HTTP/1.1\r\nHost: x\r\n\r\nGET /held HTTP/1.1\r\nHost: x\r\n\r\n"};
+    boost::asio::co_spawn(io, serveH1(stream, router_), boost::asio::detached);
+    io.poll();
+    ASSERT_TRUE(held);
+    // The reply before the held one went out; the loop waits, reading nothing.
+    EXPECT_EQ(parseReplies(stream.Output).size(), 1u);
+  }  // the loop and the connection go while the reply is unfinished
+  held->writer().write("too late");
+  held->finish();
+  held.reset();
 }
 
 // A body's length is known only when chunked is the last coding, applied

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <string>
 #include <vector>
 
@@ -54,7 +56,8 @@ class H2HandlerTest : public ::testing::Test {
 
   Router router_;
   Transport transport_;
-  H2Handler handler_{router_, transport_};
+  boost::asio::io_context io_;  // for replies finished later; none here
+  H2Handler handler_{router_, transport_, io_.get_executor()};
   bool ended_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 
 #include "http/byte_ranges.h"
 #include "http/file_server.h"
+#include "http/later_reply.h"
 #include "tests/http/h2_frames.h"
 #include "tests/http/memory_stream.h"
 #include "tests/http/multipart_text.h"
@@ -154,6 +156,72 @@ TEST(H2SessionTest, HandlerThatThrowsGets500AndTheSessionGoesOn) {
   for (const OutFrame& f : framesOf(stream.Output))
     if (f.Type == dataType) data += std::to_string(f.Stream) + ":" + f.Payload;
   EXPECT_EQ(data, "1:500 Internal Server Error\n3:GET /after ");
+}
+
+// Replies finished later, as a slow store would: /held keeps its reply
+// unfinished, /release finishes it from another thread, then answers itself.
+std::shared_ptr<LaterReply> held;
+
+void holdLater(ResponseWriter& w, const Request&) { held = w.replyLater(); }
+void releaseHeld(ResponseWriter& w, const Request&) {
+  std::thread([later = held] {
+    later->writer().write("held reply");
+    later->finish();
+  }).join();
+  w.write("released");
+}
+
+// The DATA of each stream, "id:payload", in the order sent.
+std::vector<std::string> dataByStream(std::string_view out) {
+  std::vector<std::string> data;
+  for (const OutFrame& f : framesOf(out))
+    if (f.Type == dataType) data.push_back(std::to_string(f.Stream) + ":" + f.Payload);
+  return data;
+}
+
+void runLaterSession(PausingStream& stream) {
+  Router router;
+  router.handle("/", echoBody);
+  router.handle("/held", holdLater);
+  router.handle("/release", releaseHeld);
+  boost::asio::io_context io;
+  h2detail::H2Session<PausingStream> session(stream, router, io.get_executor());
+  boost::asio::co_spawn(io, session.run(), boost::asio::detached);
+  io.run_for(std::chrono::seconds(30));
+}
+
+TEST(H2SessionTest, LaterReplyWaitsWhileOtherStreamsGoOn) {
+  PausingStream stream;
+  stream.Input.push_back(preface + requestFrame(1, "GET", "/held", true) + requestFrame(3, "GET", "/now", true));
+  stream.Input.emplace_back();
+  stream.Input.push_back(requestFrame(5, "GET", "/release", true));
+  stream.Input.emplace_back();
+  runLaterSession(stream);
+  held.reset();
+  EXPECT_EQ(dataByStream(stream.Output), (std::vector<std::string>{"3:GET /now ", "5:released", "1:held reply"}));
+}
+
+// A stream the client resets, or a connection that ends, before the reply
+// is finished: the reply is dropped, and finishing it later touches nothing.
+TEST(H2SessionTest, LaterReplyOfAGoneStreamIsDropped) {
+  for (bool resetFirst : {true, false}) {
+    PausingStream stream;
+    stream.Input.push_back(preface + requestFrame(1, "GET", "/held", true));
+    stream.Input.emplace_back();
+    if (resetFirst) {
+      stream.Input.push_back(frame(rstType, 0, 1, std::string("\0\0\0\x08", 4)));
+      stream.Input.emplace_back();
+      stream.Input.push_back(requestFrame(3, "GET", "/release", true));
+      stream.Input.emplace_back();
+    }
+    runLaterSession(stream);
+    ASSERT_TRUE(held);
+    held->writer().write("too late");
+    held->finish();
+    held.reset();
+    EXPECT_EQ(dataByStream(stream.Output),
+              resetFirst ? std::vector<std::string>{"3:released"} : std::vector<std::string>{});
+  }
 }
 
 TEST(H2SessionTest, StreamsThatStopMovingAreReset) {

@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import hpack_block  # noqa: E402  (raw frames: python3 here has no h2 module)
+from harness import hpack_block, hpack_int  # noqa: E402  (raw frames: python3 here has no h2 module)
 
 CAPTURE = "/monitoring/capture.pcap"
 
@@ -44,7 +44,8 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinished_upload",
          "h1_huge_header", "h2_continuation", "tls_half_hello",
          "h1_chunk_ext", "h1_chunk_zeros", "h1_trailers", "h1_tiny_fields", "h1_pipeline_head",
-         "h1_tiny_records", "tls_key_update"]
+         "h1_tiny_records", "tls_key_update",
+         "h2_flood_window_update", "h2_flood_priority", "h2_flood_empty_data", "h2_hpack_bomb", "h2_tiny_records"]
 KIND_TEXT = {
     "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
     "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
@@ -60,6 +61,11 @@ KIND_TEXT = {
     "h1_pipeline_head": "HTTP/1.1 HEAD / pipelined at full speed, 400 requests per send, replies read",
     "h1_tiny_records": "HTTP/1.1 HEAD / pipelined one byte per TLS record, in bursts of {tiny_burst} records across the kind's connections, replies read",
     "tls_key_update": "TLS 1.3 (HTTP/1.1), KeyUpdate with update_requested in a loop, through libssl",
+    "h2_flood_window_update": "HTTP/2, WINDOW_UPDATE frames on the connection at full speed, no request",
+    "h2_flood_priority": "HTTP/2, PRIORITY frames at full speed, no request",
+    "h2_flood_empty_data": "HTTP/2, one unfinished POST, then empty DATA frames on it at full speed",
+    "h2_hpack_bomb": "HTTP/2, HEADERS blocks of 16 KiB referencing a 4,000-byte table entry 16,000 times (64 MB decoded each), one new stream after another",
+    "h2_tiny_records": "HTTP/2 GET / streams one byte per TLS record, in bursts of {tiny_burst} records across the kind's connections, replies read",
 }
 # Kinds that send for as long as the socket takes it: their filler is
 # appended whenever what they had to send is out.
@@ -81,6 +87,26 @@ def frame(ftype, flags, stream, payload=b""):
 
 def settings(pairs):
     return frame(SETTINGS, 0, 0, b"".join(struct.pack(">HI", k, v) for k, v in pairs))
+
+
+H2_POST = hpack_block([(":method", "POST"), (":scheme", "https"), (":path", "/api/tickets"),
+                       (":authority", "localhost")])
+H2_GET = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", "/"), (":authority", "localhost")])
+PRIORITY = 2
+FILLERS.update({
+    "h2_flood_window_update": frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)) * 1000,
+    "h2_flood_priority": frame(PRIORITY, 0, 1001, struct.pack(">IB", 0, 15)) * 1000,
+    "h2_flood_empty_data": frame(DATA, 0, 1) * 1000,
+})
+
+
+def hpack_bomb(sid):
+    """A HEADERS frame of about 16 KiB on stream `sid`: a 4,000-byte field
+    added to the decoder's table, then referenced 12,000 times."""
+    name, value = b"x-amp", b"v" * 4000
+    block = (H2_GET + b"\x40" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+             + bytes([0x80 | 62]) * 12000)
+    return frame(HEADERS, END_HEADERS | END_STREAM, sid, block)
 
 
 def client_context(alpn):
@@ -121,7 +147,7 @@ def percentile(sorted_values, p):
 
 class Conn:
     __slots__ = ("sock", "state", "out", "inbuf", "reads", "next_at", "stream_win", "conn_win",
-                 "peer_init_win", "remaining", "sent_body", "born", "status_seen", "registered")
+                 "peer_init_win", "remaining", "sent_body", "born", "status_seen", "registered", "next_sid")
 
     def __init__(self, sock):
         self.sock = sock
@@ -130,6 +156,7 @@ class Conn:
         self.inbuf = bytearray()
         self.reads = True
         self.next_at = 0.0
+        self.next_sid = 1
         self.stream_win = {}
         self.conn_win = 65535
         self.peer_init_win = 65535
@@ -201,6 +228,12 @@ class Worker:
             self.payload = PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0)]) + b"".join(frames)
         elif self.kind in ("h1_chunk_ext", "h1_chunk_zeros", "h1_trailers"):
             self.payload = CHUNKED_POST + {"h1_chunk_ext": b"1;", "h1_chunk_zeros": b"", "h1_trailers": b"0\r\n"}[self.kind]
+        elif self.kind.startswith("h2_flood_") or self.kind == "h2_hpack_bomb":
+            self.payload = PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0)])
+            if self.kind == "h2_flood_empty_data":
+                self.payload += frame(HEADERS, END_HEADERS, 1, H2_POST)
+            if self.kind == "h2_hpack_bomb":
+                self.filler = self.next_bomb
         elif self.kind == "h1_tiny_fields":
             self.payload = b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"a:\r\n" * ((1 << 20) // 4 - 10) + b"\r\n"
         else:
@@ -267,9 +300,13 @@ class Worker:
             self.pump_uploads(c)
         self.flush(c)
 
+    def next_bomb(self, c):
+        c.next_sid += 2
+        return hpack_bomb(c.next_sid - 2)
+
     def want(self, c):
         if self.filler and not c.out and c.state == "active":
-            c.out += self.filler
+            c.out += self.filler(c) if callable(self.filler) else self.filler
         mask = selectors.EVENT_READ if c.reads else 0
         if c.out:
             mask |= selectors.EVENT_WRITE
@@ -666,7 +703,33 @@ class TinyRecords(Looper):
             self.note("cut after about %d records" % c["records"])
 
 
-LOOPERS = {"tls_key_update": KeyUpdater, "h1_tiny_records": TinyRecords}
+class H2TinyRecords(TinyRecords):
+    """h2_tiny_records: GET / streams over HTTP/2, one byte per TLS record,
+    made in bursts as for h1_tiny_records; each burst opens new streams."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.ctx = client_context("h2")
+        self.per_burst = max(1, len(self.plain) // (len(H2_GET) + 9))
+
+    def connect(self, sock):
+        c = super().connect(sock)
+        if c is not None:
+            c["sid"] = 1
+            c["obj"].write(PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0)]))
+            c["pending"] += c["out"].read()
+        return c
+
+    def step(self, c):
+        if not c["pending"]:
+            frames = b"".join(frame(HEADERS, END_HEADERS | END_STREAM, c["sid"] + 2 * i, H2_GET)
+                              for i in range(self.per_burst))
+            c["sid"] += 2 * self.per_burst
+            self.plain = frames
+        return super().step(c)
+
+
+LOOPERS = {"tls_key_update": KeyUpdater, "h1_tiny_records": TinyRecords, "h2_tiny_records": H2TinyRecords}
 
 
 def worker_main(kind, target, args, counters, slot, end):

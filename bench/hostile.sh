@@ -27,7 +27,8 @@ if [[ $mode == kinds ]]; then
   mkdir -p "$base"
   for kind in h2_stalled_download h1_ranges_unread h1_slow_body h2_unfinished_upload \
               h1_huge_header h2_continuation tls_half_hello h1_chunk_ext h1_chunk_zeros \
-              h1_trailers h1_tiny_fields h1_pipeline_head h1_tiny_records tls_key_update; do
+              h1_trailers h1_tiny_fields h1_pipeline_head h1_tiny_records tls_key_update \
+              h2_flood_window_update h2_flood_priority h2_flood_empty_data h2_hpack_bomb h2_tiny_records; do
     OUT=$base/$kind HOSTILE_KINDS=$kind HOSTILE_CONNS=${HOSTILE_CONNS:-1000} \
       HOSTILE_SECONDS=${HOSTILE_SECONDS:-20} "$0" quick >/dev/null
   done

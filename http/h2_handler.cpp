@@ -65,10 +65,10 @@ bool H2Handler::start() {
   nghttp2_option_set_no_closed_streams(options, 1);
   // Reply headers are coded from the static table and as literals, without
   // a dynamic table of our own: looking a field up in a per-connection table
-  // walks its hash chains, cache misses on a connection that was idle (25 %
-  // of the CPU per request with 8,000 connections taking turns, none
-  // measurable with 8 busy ones), and the table is ~0.3 KiB an idle
-  // connection keeps. A reply's head grows by some 30 bytes.
+  // walks its hash chains, cache misses on a connection that was idle (a
+  // large share of a request's CPU with thousands of connections taking
+  // turns, docs/PERFORMANCE.md "How cost grows"), and the table is memory
+  // an idle connection keeps. A reply's head grows by some 30 bytes.
   nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
   memory_.startPaging();
   int rv = nghttp2_session_server_new3(&session_, cbs, this, options, memory_.mem());

@@ -30,6 +30,8 @@
 #include "http/h1_connection.h"
 #include "http/h2_session.h"
 #include "http/log.h"
+#include "http/loop_watch.h"
+#include "http/tls_context.h"
 #include "http/tls_stream.h"
 
 namespace http {
@@ -37,8 +39,6 @@ namespace http {
 using asio::ip::tcp;
 
 namespace {
-
-constexpr unsigned char alpnServerOrder[] = "\x02h2\x08http/1.1";
 
 // Bytes of a plain-HTTP request read and dropped before it is answered.
 constexpr std::size_t plainHttpDrainLimit = 64 * 1024;
@@ -48,22 +48,6 @@ constexpr std::size_t plainHttpDrainLimit = 64 * 1024;
 constexpr int acceptBurst = 32;
 // Pending connections the kernel queues for us (it caps this at somaxconn).
 constexpr int listenBacklog = 4096;
-
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-               unsigned int inLen, void*) {
-  // SSL_select_next_proto walks the first list and looks each entry up in
-  // the second, so passing ours first gives the server's order.
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outLen, alpnServerOrder, sizeof alpnServerOrder - 1, in, inLen) !=
-      OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-std::string loadError(std::string_view what, const std::string& file) {
-  return std::string(what) + " " + file + ": " + sslErrorQueueText("unknown error");
-}
 
 std::string peerName(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -393,54 +377,6 @@ class SignalControl {
 };
 
 }  // namespace
-
-SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
-  if (OPENSSL_VERSION_NUMBER != OpenSSL_version_num()) {
-    error = "OpenSSL headers and library differ: built against " + std::string(OPENSSL_VERSION_TEXT) +
-            ", running " + OpenSSL_version(OPENSSL_VERSION);
-    return nullptr;
-  }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) {
-    error = sslErrorText("SSL_CTX_new failed");
-    return nullptr;
-  }
-  auto fail = [&](std::string text) -> SSL_CTX* {
-    error = std::move(text);
-    SSL_CTX_free(ctx);
-    return nullptr;
-  };
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-    return fail(loadError("load certificate", certFile));
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return fail(loadError("load private key", keyFile));
-  if (SSL_CTX_check_private_key(ctx) != 1)
-    return fail("private key " + keyFile + " does not match certificate " + certFile + ": " +
-                sslErrorQueueText("mismatch"));
-
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  // Two tuples: the server's order decides, so a client that supports the
-  // hybrid group gets it even if it sent only an X25519 key share.
-  if (SSL_CTX_set1_groups_list(ctx, "X25519MLKEM768/X25519") != 1)
-    return fail("set key-exchange groups: " + sslErrorText("unsupported"));
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
-  // Record buffers stay while a connection is busy (freeing them whenever
-  // they empty cost a malloc and free of 17 KiB each per request); an idle
-  // connection gives them back (TlsStream::waitReadable).
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // The chain is what the certificate file holds; OpenSSL would otherwise
-  // search the trust store for issuers on every handshake.
-  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
-  // One session ticket per full handshake instead of two: a client resumes
-  // with one ticket at a time, and each ticket costs a signature-free but
-  // still sizable encryption, encoding and random draw.
-  SSL_CTX_set_num_tickets(ctx, 1);
-  return ctx;
-}
 
 std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& router, const ServeOptions& options) {
   // OpenSSL writes to sockets with write(2): a client that vanishes while we

@@ -1,6 +1,7 @@
 #pragma once
-// The TLS listener: TLS settings, the accept loop and the choice between the
-// HTTP/1.1 and HTTP/2 loops after the handshake.
+// The TLS listener: the accept loop, the choice between the HTTP/1.1 and
+// HTTP/2 loops after the handshake, and the orderly stop. The TLS settings
+// are in http/tls_context.h.
 
 #include <openssl/ssl.h>
 
@@ -12,12 +13,6 @@
 #include "http/router.h"
 
 namespace http {
-
-// Builds the TLS 1.3-only context around the certificate chain and key in
-// the two PEM files: groups X25519MLKEM768 then X25519, ALPN "h2" then
-// "http/1.1" in the server's order. Returns nullptr and sets `error` to the
-// loader's text when the pair cannot be loaded.
-SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error);
 
 // What serving does on signals.
 struct ServeOptions {

@@ -1,9 +1,8 @@
 #include "http/tls_stream.h"
 
-#include <malloc.h>
-
-#include "http/buffer_pool.h"
+#include "http/loop_watch.h"
 #include "http/request.h"
+#include "http/tls_context.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -56,7 +55,8 @@ bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 // OpenSSL's error queue must be empty before a call whose outcome we ask
 // SSL_get_error about. Clearing an empty queue still walks all its slots,
-// which cost about 5 % of a small request; looking first is cheap.
+// a visible share of a small request (docs/PERFORMANCE.md, "W1 / W2 over
+// HTTP/1.1"); looking first is cheap.
 inline void clearErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
@@ -68,179 +68,6 @@ bool unexpectedEof() {
 }
 
 }  // namespace
-
-std::string sslErrorText(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-std::string sslErrorQueueText(std::string_view fallback) {
-  std::string text;
-  const char* data = nullptr;
-  int flags = 0;
-  while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-    if (data && *data && (flags & ERR_TXT_STRING)) {
-      text += " (";
-      text += data;
-      text += ")";
-    }
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
-
-// Enforces the deadlines of all the TLS streams of one event loop with one
-// timer: once a second it cuts off the streams whose deadline has passed and
-// frees the buffers of those waiting idle. It ticks only while there are
-// streams.
-class DeadlineWatch : public asio::execution_context::service {
- public:
-  using key_type = DeadlineWatch;
-  static inline asio::execution_context::id id;
-
-  explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
-
-  void add(TlsStream* s, const asio::any_io_executor& ex) {
-    ++added_;
-    s->watchNext_ = head_;
-    if (head_) head_->watchPrev_ = s;
-    head_ = s;
-    if (!timer_) timer_.emplace(ex);
-    if (!ticking_) tick();
-  }
-
-  // The timer is never cancelled here, not even for the last stream: a
-  // stream that ends leaves memory to give back, and the next tick, finding
-  // no stream, gives it back and stops ticking (giveMemoryBack says why not
-  // at once). A loop that runs until it has no work then ends within a
-  // second of its last stream.
-  void remove(TlsStream* s) {
-    ++closedSinceTrim_;
-    (s->watchPrev_ ? s->watchPrev_->watchNext_ : head_) = s->watchNext_;
-    if (s->watchNext_) s->watchNext_->watchPrev_ = s->watchPrev_;
-  }
-
-  bool stopping() const { return stopping_; }
-  void beginStop() {
-    stopping_ = true;
-    cutOff(Clock::now());
-  }
-
-  // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
-  // idle wait, up to a bound per loop: many connections making requests
-  // slowly must not make us hold that much for each of them.
-  bool startKeeping(TlsStream* s) {
-    if (keeping_ >= keepLimit) return false;
-    ++keeping_;
-    s->idle_ = true;
-    return true;
-  }
-  void stopKeeping(TlsStream* s) {
-    if (!s->idle_) return;
-    s->idle_ = false;
-    --keeping_;
-  }
-
- private:
-  static constexpr std::size_t keepLimit = 256;
-
-  // glibc keeps what connections freed inside its heaps, spread between
-  // blocks still in use, so the process would stay at its peak size after
-  // a burst of clients (or hostile ones) has gone. Once connections have
-  // closed and no new one came for a whole tick, the loop has gone quiet:
-  // then the free pages go back to the system. Not while connections keep
-  // coming: their next allocations would fault the pages right back in.
-  void giveMemoryBack() {
-    if (closedSinceTrim_ == 0) return;
-    closedSinceTrim_ = 0;
-    BufferPool::freeSpares();
-    ::malloc_trim(0);
-  }
-
-  void shutdown() override { timer_.reset(); }
-
-  void tick() {
-    ticking_ = true;
-    timer_->expires_after(std::chrono::seconds(1));
-    timer_->async_wait([this](error_code ec) {
-      ticking_ = false;
-      if (!timer_) return;  // shut down
-      if (!head_) {         // the loop has gone quiet
-        if (!ec) giveMemoryBack();
-        return;
-      }
-      if (!ec) {
-        auto now = Clock::now();
-        BufferPool::trimSpares();
-        if (added_ == 0) giveMemoryBack();
-        added_ = 0;
-        // One walk does everything: with thousands of connections each
-        // stream visited is a few cache misses.
-        for (TlsStream* s = head_; s; s = s->watchNext_) {
-          cutOff(s, now);
-          if (s->progressCheck_) s->progressCheck_->checkProgress(now);
-          if (s->idle_) {  // its coroutine is parked in waitReadable
-            stopKeeping(s);
-            s->releaseBuffers();
-            if (s->idleOwner_) s->idleOwner_->releaseIdleBuffers();
-          }
-        }
-      }
-      tick();
-    });
-  }
-
-  // Ends the waits of the streams past their deadline; while stopping,
-  // every stream that waits for a request (a fixed deadline: a request under
-  // way has none, or one that moves with progress) has passed it.
-  void cutOff(Clock::time_point now) {
-    for (TlsStream* s = head_; s; s = s->watchNext_) cutOff(s, now);
-  }
-  void cutOff(TlsStream* s, Clock::time_point now) {
-    if (s->moved_ && s->progressWithin_ != Clock::duration::zero()) s->deadline_ = now + s->progressWithin_;
-    s->moved_ = false;
-    bool waitingForRequest = s->deadline_ != Clock::time_point::max() && s->progressWithin_ == Clock::duration::zero();
-    bool due = s->deadline_ <= now || (stopping_ && waitingForRequest);
-    if (!s->timedOut_ && due) {
-      s->timedOut_ = true;
-      s->cancelRead();  // completes the pending read later, never in here
-    }
-  }
-
-  TlsStream* head_ = nullptr;
-  bool stopping_ = false;
-  std::optional<asio::steady_timer> timer_;
-  bool ticking_ = false;
-  std::size_t keeping_ = 0;
-  std::size_t added_ = 0;            // streams added since the last tick
-  std::size_t closedSinceTrim_ = 0;  // streams ended since memory was last given back
-};
-
-namespace {
-
-void* tlsMalloc(std::size_t size, const char*, int) { return size ? BufferPool::allocate(size) : nullptr; }
-
-void* tlsRealloc(void* block, std::size_t size, const char*, int) {
-  if (!block) return size ? BufferPool::allocate(size) : nullptr;
-  if (size == 0) {
-    BufferPool::release(block);
-    return nullptr;
-  }
-  return std::realloc(block, size);  // a pooled block is an ordinary malloc'd one
-}
-
-void tlsFree(void* block, const char*, int) { BufferPool::release(block); }
-
-}  // namespace
-
-bool poolTlsBuffers() { return CRYPTO_set_mem_functions(tlsMalloc, tlsRealloc, tlsFree) == 1; }
 
 struct SocketBio {
   static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
@@ -275,7 +102,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       ssl_(SSL_new(ctx)),
-      watch_(&asio::use_service<DeadlineWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
+      watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
   watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
   BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
@@ -657,8 +484,6 @@ asio::awaitable<void> TlsStream::close() {
 }
 
 bool TlsStream::stopping() const { return watch_->stopping(); }
-
-void stopStreams(asio::io_context& loop) { asio::use_service<DeadlineWatch>(loop).beginStop(); }
 
 std::string_view TlsStream::alpn() const {
   const unsigned char* proto = nullptr;

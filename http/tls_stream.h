@@ -47,7 +47,7 @@
 // too. The caller's buffers go at the same moment through IdleBufferOwner.
 //
 // The stream owns its socket and its SSL; the connection's coroutine owns the
-// stream. Every stream links itself into the deadline watch of its event loop
+// stream. Every stream links itself into the LoopWatch of its event loop
 // (an intrusive list, so a stream costs the watch no allocation) when made
 // and unlinks when destroyed: a stream must be made, used and destroyed on
 // its event loop's one thread. The watch is an Asio service of the loop and
@@ -75,9 +75,9 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-class DeadlineWatch;
+class LoopWatch;
 
-// Looked at once a second by the event loop's deadline watch, for state a
+// Looked at once a second by the event loop's LoopWatch, for state a
 // connection keeps above the transport (HTTP/2 streams that stopped moving).
 // Called on the connection's own thread, never from inside another of its
 // calls.
@@ -89,10 +89,6 @@ class ProgressCheck {
   ~ProgressCheck() = default;
 };
 
-// Routes OpenSSL's allocations through BufferPool, so its record buffers are
-// pooled with ours. Must run before OpenSSL allocates anything (first thing
-// in main); false if it was too late, and OpenSSL then keeps using malloc.
-bool poolTlsBuffers();
 
 // The buffers a connection can give back while it waits idle for its peer,
 // beside the stream's own. The stream calls releaseIdleBuffers from
@@ -204,9 +200,9 @@ class TlsStream {
   void watchProgress(ProgressCheck* check) { progressCheck_ = check; }
   bool timedOut() const { return timedOut_; }
 
-  // True once the process has begun an orderly stop (stopStreams): the
-  // loops finish the request in hand and then close rather than wait for
-  // another one.
+  // True once the process has begun an orderly stop (stopStreams, in
+  // http/loop_watch.h): the loops finish the request in hand and then close
+  // rather than wait for another one.
   bool stopping() const;
 
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -232,7 +228,7 @@ class TlsStream {
 
   // The BIO's halves.
   friend struct SocketBio;
-  friend class DeadlineWatch;
+  friend class LoopWatch;
   int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
   int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
   // Counts the peer's KeyUpdate messages (OpenSSL's message callback).
@@ -273,29 +269,13 @@ class TlsStream {
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
   std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
-  DeadlineWatch* watch_;
+  LoopWatch* watch_;
   bool idle_ = false;  // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer
   TlsStream* watchPrev_ = nullptr;  // the event loop's streams, for watch_
   TlsStream* watchNext_ = nullptr;
 };
 
-// Begins an orderly stop of every stream of `loop`; call it on the loop's
-// own thread. From then on stopping() is true for them, and a stream waiting
-// for a request (one with a deadline set: handshaking, between requests, or
-// receiving request headers) is cut off as if its deadline had passed, now
-// and, for those that start waiting later, within a second. A stream busy
-// with a request keeps going.
-void stopStreams(asio::io_context& loop);
 
-// The text of OpenSSL's most recent error on this thread, or `fallback`.
-std::string sslErrorText(std::string_view fallback);
-
-// Every entry of the calling thread's OpenSSL error queue, oldest first and
-// joined by "; ", each with the detail OpenSSL attached to it (a file name,
-// the system call that failed), and empties the queue; `fallback` when it
-// is empty. For start-up, where the first entry usually names the cause
-// ("No such file or directory") and the last only the step that gave up.
-std::string sslErrorQueueText(std::string_view fallback);
 
 }  // namespace http

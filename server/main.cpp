@@ -10,7 +10,7 @@
 #include "http/listener.h"
 #include "http/log.h"
 #include "http/router.h"
-#include "http/tls_stream.h"
+#include "http/tls_context.h"
 #include "server/handlers.h"
 #include "server/settings.h"
 #include "server/templates.h"

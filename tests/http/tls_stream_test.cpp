@@ -1,5 +1,7 @@
 #include "http/tls_stream.h"
 
+#include "http/tls_context.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,0 +1,127 @@
+#pragma once
+// The one watch each event loop keeps over its TLS streams: their deadlines,
+// their buffers while they wait idle, and the process's memory once the
+// loop goes quiet. An Asio service of the loop, so it outlives its streams.
+//
+// How an idle connection gives memory back, step by step (the ladder):
+//   1. A connection that waits for its peer frees its buffers and
+//      OpenSSL's (TlsStream::waitReadable, IdleBufferOwner) at once, unless
+//      it is busy: it has been making requests one after another (HTTP/1.1:
+//      more than one reply; HTTP/2: streams open, or more than one done).
+//   2. A busy one keeps them until this watch next ticks (within a second),
+//      for at most keepLimit connections per loop; past that bound a busy
+//      connection frees at once like any other.
+//   3. An HTTP/2 session also ends its writer and its pooled stream objects,
+//      at once after one request or after a tick without one, and gives
+//      nghttp2's paged blocks back (H2Memory::releaseIdle: releaseBurst in a
+//      row, then one a second).
+//   4. Freed blocks of the pooled size go to the thread's BufferPool, at most
+//      spareLimit of them, trimmed on every tick; the rest go to malloc.
+//   5. Once streams have closed and a whole tick has passed without a new
+//      one, the loop has gone quiet: the pool's spares and glibc's free
+//      pages (malloc_trim) go back to the system.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <optional>
+
+#include "http/tls_stream.h"
+
+namespace http {
+
+// Enforces the deadlines of all the TLS streams of one event loop with one
+// timer: once a second it cuts off the streams whose deadline has passed and
+// frees the buffers of those waiting idle. It ticks only while there are
+// streams.
+class LoopWatch : public asio::execution_context::service {
+ public:
+  using key_type = LoopWatch;
+  static inline asio::execution_context::id id;
+
+  explicit LoopWatch(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(TlsStream* s, const asio::any_io_executor& ex) {
+    ++added_;
+    s->watchNext_ = head_;
+    if (head_) head_->watchPrev_ = s;
+    head_ = s;
+    if (!timer_) timer_.emplace(ex);
+    if (!ticking_) tick();
+  }
+
+  // The timer is never cancelled here, not even for the last stream: a
+  // stream that ends leaves memory to give back, and the next tick, finding
+  // no stream, gives it back and stops ticking (giveMemoryBack says why not
+  // at once). A loop that runs until it has no work then ends within a
+  // second of its last stream.
+  void remove(TlsStream* s) {
+    ++closedSinceTrim_;
+    (s->watchPrev_ ? s->watchPrev_->watchNext_ : head_) = s->watchNext_;
+    if (s->watchNext_) s->watchNext_->watchPrev_ = s->watchPrev_;
+  }
+
+  bool stopping() const { return stopping_; }
+  void beginStop() {
+    stopping_ = true;
+    cutOff(Clock::now());
+  }
+
+  // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
+  // idle wait, up to a bound per loop: many connections making requests
+  // slowly must not make us hold that much for each of them.
+  bool startKeeping(TlsStream* s) {
+    if (keeping_ >= keepLimit) return false;
+    ++keeping_;
+    s->idle_ = true;
+    return true;
+  }
+  void stopKeeping(TlsStream* s) {
+    if (!s->idle_) return;
+    s->idle_ = false;
+    --keeping_;
+  }
+
+ private:
+  static constexpr std::size_t keepLimit = 256;
+
+  // glibc keeps what connections freed inside its heaps, spread between
+  // blocks still in use, so the process would stay at its peak size after
+  // a burst of clients (or hostile ones) has gone. Once connections have
+  // closed and no new one came for a whole tick, the loop has gone quiet:
+  // then the free pages go back to the system. Not while connections keep
+  // coming: their next allocations would fault the pages right back in.
+  void giveMemoryBack();
+
+  void shutdown() override { timer_.reset(); }
+
+  void tick();
+
+  // Ends the waits of the streams past their deadline; while stopping,
+  // every stream that waits for a request (a fixed deadline: a request under
+  // way has none, or one that moves with progress) has passed it.
+  void cutOff(Clock::time_point now) {
+    for (TlsStream* s = head_; s; s = s->watchNext_) cutOff(s, now);
+  }
+  void cutOff(TlsStream* s, Clock::time_point now);
+
+  TlsStream* head_ = nullptr;
+  bool stopping_ = false;
+  std::optional<asio::steady_timer> timer_;
+  bool ticking_ = false;
+  std::size_t keeping_ = 0;
+  std::size_t added_ = 0;            // streams added since the last tick
+  std::size_t closedSinceTrim_ = 0;  // streams ended since memory was last given back
+};
+
+// Begins an orderly stop of every stream of `loop`; call it on the loop's
+// own thread. From then on stopping() is true for them, and a stream waiting
+// for a request (one with a deadline set: handshaking, between requests, or
+// receiving request headers) is cut off as if its deadline had passed, now
+// and, for those that start waiting later, within a second. A stream busy
+// with a request keeps going.
+void stopStreams(asio::io_context& loop);
+
+}  // namespace http

@@ -7,6 +7,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -51,6 +53,23 @@ constexpr std::size_t readAheadSize = 4096;
 // reply before the peer has read it.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerDrainLimit = 256 * 1024;
+
+// The unsent limit of a new connection. Past it the socket takes no more
+// writes, and it reports itself writable again only once less than half of
+// it is unsent. Without a limit the kernel lets each socket queue up to
+// tcp_wmem's maximum (4 MiB here): 1,000 clients that asked for a large file
+// and never read drove the host's TCP memory to its hard limit, and every
+// TCP connection of the host crawled.
+constexpr int initialUnsentLimit = 16 * 1024;
+// The limit doubles each time the peer has taken this many times the
+// current one: a peer that never reads stays at the initial limit (its own
+// receive buffer takes a little over 100 KiB), and pinning a larger limit
+// costs a reading peer this many times that much first.
+constexpr std::uint64_t unsentWidening = 16;
+// A peer that keeps up ends here: with a small limit a fast download wakes
+// the writer every few tens of kilobytes, which cost a third more CPU per
+// byte at 128 KiB than with no limit at all.
+constexpr int maxUnsentLimit = 1024 * 1024;
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -271,10 +290,26 @@ struct SocketBio {
   }
 };
 
+void limitUnsent(int listenFd) {
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &initialUnsentLimit, sizeof initialUnsentLimit);
+}
+
+void TlsStream::widenUnsentLimit() {
+  if (unsentLimit_ >= maxUnsentLimit) {
+    widenAt_ = UINT64_MAX;
+    return;
+  }
+  unsentLimit_ *= 2;
+  widenAt_ = unsentWidening * static_cast<std::uint64_t>(unsentLimit_);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_);
+}
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       ssl_(SSL_new(ctx)),
+      widenAt_(unsentWidening * initialUnsentLimit),
+      unsentLimit_(initialUnsentLimit),
       watch_(&asio::use_service<DeadlineWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
   watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
@@ -311,7 +346,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
     return 0;
   }
   auto sent = static_cast<std::size_t>(n);
-  if (sent > 0) noteProgress();
+  if (sent > 0) noteSent(sent);
   if (sent < held) {
     outPos_ += sent;
     BIO_set_retry_write(bio);
@@ -398,7 +433,7 @@ bool TlsStream::flushNow(error_code& ec) {
     ssize_t n = ::write(fd_, out_.data() + outPos_, heldBack());
     if (n > 0) {
       outPos_ += static_cast<std::size_t>(n);
-      noteProgress();
+      noteSent(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

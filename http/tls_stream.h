@@ -63,6 +63,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 class DeadlineWatch;
+
+// Sets on a listening socket the unsent limit every accepted socket starts
+// with (TCP_NOTSENT_LOWAT, which accepted sockets inherit): past it a socket
+// takes no more writes. TlsStream widens it as its peer proves it reads
+// (see unsentLimit_).
+void limitUnsent(int listenFd);
 
 // Looked at once a second by the event loop's deadline watch, for state a
 // connection keeps above the transport (HTTP/2 streams that stopped moving).
@@ -232,6 +239,13 @@ class TlsStream {
   bool fillInput();
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
   void noteProgress() { moved_ = true; }
+  // Counts what the socket took and widens the unsent limit when due.
+  void noteSent(std::size_t n) {
+    moved_ = true;
+    sent_ += n;
+    if (sent_ >= widenAt_) widenUnsentLimit();
+  }
+  void widenUnsentLimit();
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
   }
@@ -260,6 +274,13 @@ class TlsStream {
   bool moved_ = false;                // bytes moved since the timer last looked
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
+  // What the socket may hold unsent (TCP_NOTSENT_LOWAT). It starts small, so
+  // a peer that never reads pins little kernel memory, and doubles each time
+  // the peer has taken unsentWidening times the current limit, up to
+  // maxUnsentLimit, so a fast reader wakes us rarely (tls_stream.cpp).
+  std::uint64_t sent_ = 0;
+  std::uint64_t widenAt_;
+  int unsentLimit_;
   DeadlineWatch* watch_;
   bool idle_ = false;  // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer

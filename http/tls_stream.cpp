@@ -497,9 +497,13 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       // What we held back must reach the peer before we wait for its answer.
+      // Once it has gone the socket took bytes, so OpenSSL tries again at
+      // once: a wait for writability now might never end, since the socket
+      // reports it only on a change (it may be writable already).
       if (heldBack() > 0) {
         co_await flush(ec);
         if (ec) co_return false;
+        if (err == SSL_ERROR_WANT_WRITE) co_return true;
       }
       if (err == SSL_ERROR_WANT_READ) {
         if (!inputBuffered() && landedErr_ < 0) co_await land(ec);
@@ -631,6 +635,39 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
     clearErrors();
   }
   if (heldBack() > 0 && !flushNow(ec) && !ec) co_await flush(ec);
+}
+
+std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
+  std::size_t taken = 0;
+  while (taken < size) {
+    clearErrors();
+    errno = 0;
+    std::size_t put = 0;
+    int rc = SSL_write_ex(ssl_, data + taken, size - taken, &put);
+    if (rc == 1) {
+      taken += put;
+      continue;
+    }
+    if (SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE) {
+      ec = asio::error::would_block;
+    } else {
+      lastError_ = sslErrorText("TLS error");
+      ec = errno != 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::connection_aborted);
+    }
+    return taken;
+  }
+  if (heldBack() > 0 && !flushNow(ec) && !ec) ec = asio::error::would_block;
+  return taken;
+}
+
+asio::awaitable<void> TlsStream::waitWritable(error_code& ec) {
+  releaseBuffers();
+  if (heldBack() > 0) {
+    co_await flush(ec);
+    co_return;
+  }
+  if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+  if (timedOut_) ec = asio::error::timed_out;
 }
 
 asio::awaitable<void> TlsStream::close() {

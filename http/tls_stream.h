@@ -162,6 +162,21 @@ class TlsStream {
   // follows: the close_notify then leaves in the same write.
   asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec, bool last = false);
 
+  // Writes what the socket takes now, without waiting: returns how many of
+  // the `size` bytes OpenSSL took, with `ec` set to asio::error::would_block
+  // when the socket is full (call waitWritable, then write again), or to the
+  // error that ends the connection. After would_block, OpenSSL may hold the
+  // next record sealed but unsent: the next write must start with the same
+  // bytes (from anywhere in memory: a file's bytes may be read again), at
+  // least up to the record's end (16 KiB).
+  std::size_t writeNow(const char* data, std::size_t size, error_code& ec);
+
+  // Returns once the socket can take more after writeNow met a full one,
+  // having given back meanwhile the buffers nothing needs (OpenSSL's read
+  // buffer, and its write buffer unless it holds a record half sent). Fails
+  // with `ec` when the wait times out or the socket fails.
+  asio::awaitable<void> waitWritable(error_code& ec);
+
   // Sends close_notify if it fits in the socket buffer right now, stops
   // sending, then reads and drops what the peer still sends for a moment, so
   // that closing the socket does not reset the connection and destroy the

@@ -66,10 +66,12 @@ constexpr int initialUnsentLimit = 16 * 1024;
 // receive buffer takes a little over 100 KiB), and pinning a larger limit
 // costs a reading peer this many times that much first.
 constexpr std::uint64_t unsentWidening = 16;
-// A peer that keeps up ends here: with a small limit a fast download wakes
-// the writer every few tens of kilobytes, which cost a third more CPU per
-// byte at 128 KiB than with no limit at all.
-constexpr int maxUnsentLimit = 1024 * 1024;
+// A peer that keeps up ends here, at tcp_wmem's default maximum: with a
+// small limit a fast download wakes the writer every few tens of kilobytes,
+// which cost a third more CPU per byte at a fixed 128 KiB than with no
+// limit, and a 1 MiB ceiling still cost an HTTP/1.1 download 8 % of its
+// throughput on loopback. A peer must take 32 MiB to be allowed this much.
+constexpr int maxUnsentLimit = 4 * 1024 * 1024;
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 

@@ -169,7 +169,8 @@ class H1Connection final : IdleBufferOwner {
   void appendHead(bool keepAlive);
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
-  // While the connection waits idle: nothing is buffered then.
+  // While the connection waits idle, or for a full socket: only empty
+  // buffers go.
   void releaseIdleBuffers() override {
     in_.release();
     out_.release();
@@ -406,9 +407,10 @@ asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
 // output buffer, reading the file only as fast as the socket takes it: when
 // the socket is full, the bytes it did not take are dropped (and read again
 // later) and the buffers go back while the connection waits, so a client
-// that stops reading holds no file chunk. False when the file gave fewer bytes than promised (the
-// Content-Length is then a lie, so the connection must end) or the client
-// went away.
+// that stops reading holds no file chunk. The end of a small piece stays in
+// the buffer to leave with what follows (a part's head, say), as one record.
+// False when the file gave fewer bytes than promised (the Content-Length is
+// then a lie, so the connection must end) or the client went away.
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece) {
   std::uint64_t done = 0;
@@ -422,6 +424,7 @@ asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece
       co_return false;
     }
     out_.commit(got);
+    if (got == left && out_.size() < flushAt) break;
     error_code ec;
     std::size_t taken = tls_.writeNow(out_.data(), out_.size(), ec);
     if (ec && ec != asio::error::would_block) co_return false;

@@ -23,10 +23,12 @@ import json
 import multiprocessing as mp
 import os
 import random
+import re
 import selectors
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import time
 
@@ -39,13 +41,15 @@ CAPTURE = "/monitoring/capture.pcap"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 2, 4
+READER_WINDOW = 16 << 20  # what the h2 stalled reader opens: the whole capture may come
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinished_upload",
          "h1_huge_header", "h2_continuation", "tls_half_hello",
          "h1_chunk_ext", "h1_chunk_zeros", "h1_trailers", "h1_tiny_fields", "h1_pipeline_head",
          "h1_tiny_records", "tls_key_update",
-         "h2_flood_window_update", "h2_flood_priority", "h2_flood_empty_data", "h2_hpack_bomb", "h2_tiny_records"]
+         "h2_flood_window_update", "h2_flood_priority", "h2_flood_empty_data", "h2_hpack_bomb", "h2_tiny_records",
+         "h1_stalled_reader", "h2_stalled_reader"]
 KIND_TEXT = {
     "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
     "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
@@ -66,6 +70,8 @@ KIND_TEXT = {
     "h2_flood_empty_data": "HTTP/2, one unfinished POST, then empty DATA frames on it at full speed",
     "h2_hpack_bomb": "HTTP/2, HEADERS blocks of 16 KiB referencing a 4,000-byte table entry 16,000 times (64 MB decoded each), one new stream after another",
     "h2_tiny_records": "HTTP/2 GET / streams one byte per TLS record, in bursts of {tiny_burst} records across the kind's connections, replies read",
+    "h1_stalled_reader": "HTTP/1.1 GET capture, the reply never read",
+    "h2_stalled_reader": "HTTP/2 GET capture with 16 MiB stream and connection windows (as curl opens them), never read",
 }
 # Kinds that send for as long as the socket takes it: their filler is
 # appended whenever what they had to send is out.
@@ -206,6 +212,14 @@ class Worker:
             line = lambda i: b"X-Fill-%05d: %s\r\n" % (i, b"a" * 1000)
             n = a.huge_header_kib * 1024 // len(line(0))
             self.payload = b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"".join(line(i) for i in range(n))
+        elif self.kind == "h1_stalled_reader":
+            self.payload = ("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % CAPTURE).encode()
+        elif self.kind == "h2_stalled_reader":
+            block = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", CAPTURE),
+                                 (":authority", "localhost")])
+            self.payload = (PREFACE + settings([(SETTINGS_INITIAL_WINDOW_SIZE, READER_WINDOW), (SETTINGS_ENABLE_PUSH, 0)])
+                            + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", READER_WINDOW - 65535))
+                            + frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
         elif self.kind == "h2_stalled_download":
             block = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", CAPTURE),
                                  (":authority", "localhost")])
@@ -292,7 +306,7 @@ class Worker:
         c.out += self.payload
         if self.kind == "h1_slow_body":
             c.next_at = time.monotonic() + random.uniform(0, self.a.slow_interval)
-        elif self.kind == "h1_ranges_unread":
+        elif self.kind in ("h1_ranges_unread", "h1_stalled_reader", "h2_stalled_reader"):
             c.reads = False  # the reply is never read
         elif self.kind == "h2_unfinished_upload":
             c.remaining = {2 * i + 1: self.a.upload_bytes for i in range(self.a.upload_streams)}
@@ -450,7 +464,7 @@ class Worker:
                         c.out += b" "
                         c.sent_body += 1
                         self.flush(c)
-        elif self.kind == "h1_ranges_unread":
+        elif self.kind in ("h1_ranges_unread", "h1_stalled_reader", "h2_stalled_reader"):
             # The reply is never read, so a cut shows only in the socket state.
             for c in list(self.conns):
                 if c.state == "active":
@@ -941,6 +955,33 @@ def cpu_ticks():
     return out
 
 
+def tcp_mem_pages():
+    """The host's TCP memory in pages, as /proc/net/sockstat counts it."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                p = line.split()
+                return int(p[p.index("mem") + 1])
+    return 0
+
+
+def tcp_mem_limits():
+    with open("/proc/sys/net/ipv4/tcp_mem") as f:
+        return [int(x) for x in f.read().split()]
+
+
+def server_socket_mib(port):
+    """What the server's own sockets on `port` hold (ss -tmn: receive,
+    send queue and forward allocation), in MiB; the clients' sockets on
+    loopback count in sockstat too, and are not the server's to bound."""
+    out = subprocess.run(["ss", "-tmnH", "state", "all", "sport", "= :%d" % port],
+                         capture_output=True, text=True, timeout=30).stdout
+    total = 0
+    for m in re.finditer(r"skmem:\(r(\d+),rb\d+,t\d+,tb\d+,f(\d+),w(\d+)", out):
+        total += int(m.group(1)) + int(m.group(2)) + int(m.group(3))
+    return total / 1048576.0
+
+
 def fd_count(pid, pcap=None):
     names = os.listdir("/proc/%d/fd" % pid)
     if pcap is None:
@@ -1003,6 +1044,7 @@ def main():
     last_cores = cpu_ticks()
     srv_cpu, cli_cpu = "cpu%s" % os.environ.get("SERVER_CPU", "0"), "cpu%s" % os.environ.get("CLIENT_CPU", "1")
     last_capture_count = None
+    last_socket_mib = None
     ramp_end = None  # when every kind had made its first `per` connections
     i = 0
     while time.monotonic() < good_end + 0.5:
@@ -1021,6 +1063,7 @@ def main():
             break
         if on_cap is not None:
             last_capture_count = on_cap
+            last_socket_mib = server_socket_mib(a.port)
         cpu = 100.0 * (ticks - last_ticks) / os.sysconf("SC_CLK_TCK") / max(1e-3, now - last_t)
         last_ticks, last_t = ticks, now
         cores = cpu_ticks()
@@ -1032,7 +1075,8 @@ def main():
             ramp_end = now - mix_start
         samples.append({"t": round(now - mix_start, 2), "rss_mib": st["VmRSS"] / 1024.0,
                         "hwm_mib": st["VmHWM"] / 1024.0, "fds": fds, "capture_fds": last_capture_count,
-                        "cpu": round(cpu, 1), "cores": core_busy, "open": sum(open_by_kind), "open_by_kind": open_by_kind})
+                        "cpu": round(cpu, 1), "cores": core_busy, "open": sum(open_by_kind), "open_by_kind": open_by_kind,
+                        "tcp_mem_pages": tcp_mem_pages(), "server_sockets_mib": last_socket_mib})
         i += 1
         time.sleep(max(0.0, 0.5 - (time.monotonic() - now)))
     for p in workers:
@@ -1095,6 +1139,9 @@ def report(a, kinds, per, counters, samples, good_path, final_id, mix_start, ram
     hwm = max((s["hwm_mib"] for s in live), default=0)
     peak_fds = max((s["fds"] for s in live), default=0)
     peak_cap = max((s["capture_fds"] or 0 for s in live), default=0)
+    peak_tcp = max((s["tcp_mem_pages"] for s in live), default=0)
+    peak_sock = max((s["server_sockets_mib"] or 0 for s in live), default=0)
+    tcp_pressure = tcp_mem_limits()[0]
     base = [s for s in live if s["t"] < 0]
     after = [s for s in live if s["t"] > a.seconds + 3]
     with open(a.server_log, "rb") as f:
@@ -1119,6 +1166,9 @@ def report(a, kinds, per, counters, samples, good_path, final_id, mix_start, ram
          worst_hs[0] is not None and worst_hs[0] < 50,
          "worst p99 %.1f ms (%s)" % (worst_hs[0] or -1, " ".join(worst_hs[1] or ()))),
         ("peak RSS < 512 MiB", max(peak_rss, hwm) < 512, "VmHWM %.1f MiB, sampled VmRSS max %.1f MiB" % (hwm, peak_rss)),
+        ("kernel TCP memory below tcp_mem pressure", peak_tcp < tcp_pressure,
+         "peak %d pages (%.0f MiB) against %d; the server's sockets held at most %.1f MiB"
+         % (peak_tcp, peak_tcp * 4096 / 1048576.0, tcp_pressure, peak_sock)),
         ("no EMFILE", emfile == 0, "%d 'Too many open files' in the server log" % emfile),
     ]
     result = {
@@ -1131,6 +1181,8 @@ def report(a, kinds, per, counters, samples, good_path, final_id, mix_start, ram
                   for s, (k, n) in enumerate(zip(kinds, per))},
         "peak_open": peak_open, "peak_open_t": peak_open_t, "peak_rss_mib": peak_rss, "vmhwm_mib": hwm,
         "peak_fds": peak_fds, "peak_capture_fds": peak_cap, "emfile_lines": emfile,
+        "peak_tcp_mem_pages": peak_tcp, "tcp_mem_pressure_pages": tcp_pressure,
+        "peak_server_sockets_mib": peak_sock,
         "rss_before_mib": base[-1]["rss_mib"] if base else None,
         "rss_after_mib": after[-1]["rss_mib"] if after else None,
         "fds_before": base[-1]["fds"] if base else None, "fds_after": after[-1]["fds"] if after else None,
@@ -1148,11 +1200,11 @@ def report(a, kinds, per, counters, samples, good_path, final_id, mix_start, ram
         json.dump(result, f, indent=1, default=str)
     with open(os.path.join(a.out, "samples.tsv"), "w") as f:
         f.write("t_s\trss_mib\thwm_mib\tfds\tcapture_fds\tserver_cpu_pct\tserver_core_busy\tclient_core_busy"
-                "\tclient_open\t%s\n" % "\t".join(kinds))
+                "\ttcp_mem_pages\tserver_sockets_mib\tclient_open\t%s\n" % "\t".join(kinds))
         for s in live:
-            f.write("%.1f\t%.1f\t%.1f\t%d\t%s\t%.0f\t%d\t%d\t%d\t%s\n" % (
+            f.write("%.1f\t%.1f\t%.1f\t%d\t%s\t%.0f\t%d\t%d\t%d\t%s\t%d\t%s\n" % (
                 s["t"], s["rss_mib"], s["hwm_mib"], s["fds"], s["capture_fds"], s["cpu"], s["cores"][0],
-                s["cores"][1], s["open"],
+                s["cores"][1], s["tcp_mem_pages"], s["server_sockets_mib"], s["open"],
                 "\t".join(str(x) for x in s["open_by_kind"])))
     write_summary(a, result, kinds, live, targets)
 

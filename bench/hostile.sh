@@ -5,7 +5,8 @@
 #   bench/hostile.sh          # 10,000 hostile connections for 90 s (~2.5 minutes)
 #   bench/hostile.sh quick    # 1,000 for 30 s (~1 minute)
 #   bench/hostile.sh kinds    # each kind alone, 1,000 connections for 20 s each
-#                             # (~4 minutes): where the memory and descriptors go
+#                             # (~5 minutes): where the memory and descriptors go
+#                             # (HOSTILE_KINDS picks some of them)
 #
 # One fresh server on PORT (pinned to SERVER_CPU) with a throwaway
 # certificate and a PCAP_MIB capture; bench/hostile.py drives the clients on
@@ -25,10 +26,12 @@ mode=${1:-full}
 if [[ $mode == kinds ]]; then
   base=${OUT:-/tmp/bench-hostile-kinds-$(date +%Y%m%d-%H%M%S)}
   mkdir -p "$base"
-  for kind in h2_stalled_download h1_ranges_unread h1_slow_body h2_unfinished_upload \
-              h1_huge_header h2_continuation tls_half_hello h1_chunk_ext h1_chunk_zeros \
-              h1_trailers h1_tiny_fields h1_pipeline_head h1_tiny_records tls_key_update \
-              h2_flood_window_update h2_flood_priority h2_flood_empty_data h2_hpack_bomb h2_tiny_records; do
+  all=h2_stalled_download,h1_ranges_unread,h1_slow_body,h2_unfinished_upload,h1_huge_header,h2_continuation,tls_half_hello
+  all+=,h1_stalled_reader,h2_stalled_reader,h1_chunk_ext,h1_chunk_zeros,h1_trailers,h1_tiny_fields,h1_pipeline_head
+  all+=,h1_tiny_records,tls_key_update,h2_flood_window_update,h2_flood_priority,h2_flood_empty_data,h2_hpack_bomb
+  all+=,h2_tiny_records
+  chosen=${HOSTILE_KINDS:-$all}
+  for kind in ${chosen//,/ }; do
     OUT=$base/$kind HOSTILE_KINDS=$kind HOSTILE_CONNS=${HOSTILE_CONNS:-1000} \
       HOSTILE_SECONDS=${HOSTILE_SECONDS:-20} "$0" quick >/dev/null
   done
@@ -36,18 +39,18 @@ if [[ $mode == kinds ]]; then
 import json, os, sys
 base = sys.argv[1]
 print("# Each hostile kind alone\n")
-print("| kind | conns | peak open | VmHWM MiB | RSS before | RSS after | peak fds | on capture | cut by server | worst good p99 ms | EMFILE lines |")
-print("|---|---|---|---|---|---|---|---|---|---|---|")
+print("| kind | conns | peak open | VmHWM MiB | RSS before | RSS after | peak fds | on capture | cut by server | worst good p99 ms | EMFILE lines | peak TCP mem MiB | server sockets MiB |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for k in sorted(os.listdir(base)):
     try:
         r = json.load(open(os.path.join(base, k, "results.json")))
     except (OSError, ValueError):
         continue
     d = r["kinds"][k]
-    print("| %s | %d | %d | %.1f | %.1f | %.1f | %d | %d | %d | %.1f | %d |" % (
+    print("| %s | %d | %d | %.1f | %.1f | %.1f | %d | %d | %d | %.1f | %d | %.0f | %.1f |" % (
         k, d["target"], d["peak_open"], r["vmhwm_mib"], r["rss_before_mib"] or 0, r["rss_after_mib"] or 0,
         r["peak_fds"], r["peak_capture_fds"], d["cut_by_server"], r["mix_worst_request_p99_ms"] or -1,
-        r["emfile_lines"]))
+        r["emfile_lines"], r.get("peak_tcp_mem_pages", 0) * 4096 / 1048576.0, r.get("peak_server_sockets_mib", 0)))
 PY
   cat "$base/summary.md"
   echo "$base"

@@ -38,6 +38,11 @@ class ByteBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   void clear() { begin_ = end_ = 0; }
+  // Drops the last `n` bytes.
+  void dropBack(std::size_t n) {
+    end_ -= n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
   // Frees the storage when nothing is buffered.
   void release() {
     if (empty()) {

@@ -111,7 +111,8 @@ class ConnectionCount {
   std::atomic<std::size_t>& count_;
 };
 
-// `sock` comes non-blocking and with TCP_NODELAY from the listening socket.
+// `sock` comes non-blocking, with TCP_NODELAY and the unsent limit, from the
+// listening socket.
 asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, CtxRef ctx, const Router& router,
                                       [[maybe_unused]] std::unique_ptr<ConnectionCount> counted) {
   TlsStream tls(std::move(sock), ctx.get(), false);
@@ -269,6 +270,7 @@ std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     // Accepted sockets inherit TCP_NODELAY: replies leave at once.
     acceptor.set_option(tcp::no_delay(true), ec);
+    limitUnsent(acceptor.native_handle());
     if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, lastEc);
     if (lastEc) {

@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -50,6 +52,25 @@ constexpr std::size_t readAheadSize = 4096;
 // reply before the peer has read it.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerDrainLimit = 256 * 1024;
+
+// The unsent limit of a new connection. Past it the socket takes no more
+// writes, and it reports itself writable again only once less than half of
+// it is unsent. Without a limit the kernel lets each socket queue up to
+// tcp_wmem's maximum (4 MiB here): 1,000 clients that asked for a large file
+// and never read drove the host's TCP memory to its hard limit, and every
+// TCP connection of the host crawled.
+constexpr int initialUnsentLimit = 16 * 1024;
+// The limit doubles each time the peer has taken this many times the
+// current one: a peer that never reads stays at the initial limit (its own
+// receive buffer takes a little over 100 KiB), and pinning a larger limit
+// costs a reading peer this many times that much first.
+constexpr std::uint64_t unsentWidening = 16;
+// A peer that keeps up ends here, at tcp_wmem's default maximum: with a
+// small limit a fast download wakes the writer every few tens of kilobytes,
+// which cost a third more CPU per byte at a fixed 128 KiB than with no
+// limit, and a 1 MiB ceiling still cost an HTTP/1.1 download 8 % of its
+// throughput on loopback. A peer must take 32 MiB to be allowed this much.
+constexpr int maxUnsentLimit = 4 * 1024 * 1024;
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -98,10 +119,26 @@ struct SocketBio {
   }
 };
 
+void limitUnsent(int listenFd) {
+  ::setsockopt(listenFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &initialUnsentLimit, sizeof initialUnsentLimit);
+}
+
+void TlsStream::widenUnsentLimit() {
+  if (unsentLimit_ >= maxUnsentLimit) {
+    widenAt_ = UINT64_MAX;
+    return;
+  }
+  unsentLimit_ *= 2;
+  widenAt_ = unsentWidening * static_cast<std::uint64_t>(unsentLimit_);
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_);
+}
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       ssl_(SSL_new(ctx)),
+      widenAt_(unsentWidening * initialUnsentLimit),
+      unsentLimit_(initialUnsentLimit),
       watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
   watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
@@ -150,7 +187,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
     return 0;
   }
   auto sent = static_cast<std::size_t>(n);
-  if (sent > 0) noteProgress();
+  if (sent > 0) noteSent(sent);
   if (sent < held) {
     outPos_ += sent;
     BIO_set_retry_write(bio);
@@ -243,7 +280,7 @@ bool TlsStream::flushNow(error_code& ec) {
     ssize_t n = ::write(fd_, out_.data() + outPos_, heldBack());
     if (n > 0) {
       outPos_ += static_cast<std::size_t>(n);
-      noteProgress();
+      noteSent(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -307,9 +344,13 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
       // What we held back must reach the peer before we wait for its answer.
+      // Once it has gone the socket took bytes, so OpenSSL tries again at
+      // once: a wait for writability now might never end, since the socket
+      // reports it only on a change (it may be writable already).
       if (heldBack() > 0) {
         co_await flush(ec);
         if (ec) co_return false;
+        if (err == SSL_ERROR_WANT_WRITE) co_return true;
       }
       if (err == SSL_ERROR_WANT_READ) {
         if (!inputBuffered() && landedErr_ < 0) co_await land(ec);
@@ -447,6 +488,39 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
     clearErrors();
   }
   if (heldBack() > 0 && !flushNow(ec) && !ec) co_await flush(ec);
+}
+
+std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
+  std::size_t taken = 0;
+  while (taken < size) {
+    clearErrors();
+    errno = 0;
+    std::size_t put = 0;
+    int rc = SSL_write_ex(ssl_, data + taken, size - taken, &put);
+    if (rc == 1) {
+      taken += put;
+      continue;
+    }
+    if (SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_WRITE) {
+      ec = asio::error::would_block;
+    } else {
+      lastError_ = sslErrorText("TLS error");
+      ec = errno != 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::connection_aborted);
+    }
+    return taken;
+  }
+  if (heldBack() > 0 && !flushNow(ec) && !ec) ec = asio::error::would_block;
+  return taken;
+}
+
+asio::awaitable<void> TlsStream::waitWritable(error_code& ec) {
+  releaseBuffers();
+  if (heldBack() > 0) {
+    co_await flush(ec);
+    co_return;
+  }
+  if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+  if (timedOut_) ec = asio::error::timed_out;
 }
 
 asio::awaitable<void> TlsStream::close() {

@@ -63,6 +63,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,12 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 class LoopWatch;
+
+// Sets on a listening socket the unsent limit every accepted socket starts
+// with (TCP_NOTSENT_LOWAT, which accepted sockets inherit): past it a socket
+// takes no more writes. TlsStream widens it as its peer proves it reads
+// (see unsentLimit_).
+void limitUnsent(int listenFd);
 
 // Looked at once a second by the event loop's LoopWatch, for state a
 // connection keeps above the transport (HTTP/2 streams that stopped moving).
@@ -159,6 +166,21 @@ class TlsStream {
   // follows: the close_notify then leaves in the same write.
   asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec, bool last = false);
 
+  // Writes what the socket takes now, without waiting: returns how many of
+  // the `size` bytes OpenSSL took, with `ec` set to asio::error::would_block
+  // when the socket is full (call waitWritable, then write again), or to the
+  // error that ends the connection. After would_block, OpenSSL may hold the
+  // next record sealed but unsent: the next write must start with the same
+  // bytes (from anywhere in memory: a file's bytes may be read again), at
+  // least up to the record's end (16 KiB).
+  std::size_t writeNow(const char* data, std::size_t size, error_code& ec);
+
+  // Returns once the socket can take more after writeNow met a full one,
+  // having given back meanwhile the buffers nothing needs (OpenSSL's read
+  // buffer, and its write buffer unless it holds a record half sent). Fails
+  // with `ec` when the wait times out or the socket fails.
+  asio::awaitable<void> waitWritable(error_code& ec);
+
   // Sends close_notify if it fits in the socket buffer right now, stops
   // sending, then reads and drops what the peer still sends for a moment, so
   // that closing the socket does not reset the connection and destroy the
@@ -240,6 +262,13 @@ class TlsStream {
   bool fillInput();
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
   void noteProgress() { moved_ = true; }
+  // Counts what the socket took and widens the unsent limit when due.
+  void noteSent(std::size_t n) {
+    moved_ = true;
+    sent_ += n;
+    if (sent_ >= widenAt_) widenUnsentLimit();
+  }
+  void widenUnsentLimit();
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
   }
@@ -269,6 +298,13 @@ class TlsStream {
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
   std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
+  // What the socket may hold unsent (TCP_NOTSENT_LOWAT). It starts small, so
+  // a peer that never reads pins little kernel memory, and doubles each time
+  // the peer has taken unsentWidening times the current limit, up to
+  // maxUnsentLimit, so a fast reader wakes us rarely (tls_stream.cpp).
+  std::uint64_t sent_ = 0;
+  std::uint64_t widenAt_;
+  int unsentLimit_;
   LoopWatch* watch_;
   bool idle_ = false;  // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer

@@ -193,8 +193,8 @@ class H1Connection final : IdleBufferOwner {
   asio::awaitable<bool> awaitLaterReply();
   asio::awaitable<bool> sendReply(bool keepAlive);
   asio::awaitable<bool> sendFileRange(const BodyPiece& piece);
-  // While the connection waits idle: nothing is buffered then, and between
-  // requests the last one's fields and strings go too.
+  // While the connection waits idle, or for a full socket: only empty
+  // buffers go; between requests the last one's fields and strings go too.
   void releaseIdleBuffers() override {
     in_.release();
     out_.release();
@@ -476,25 +476,40 @@ asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
 }
 
 // Streams a piece read from a file (a range, or multipart parts) through the
-// output buffer. False when the file gave fewer bytes than promised (the
-// Content-Length is then a lie, so the connection must end) or the client
-// went away.
+// output buffer, reading the file only as fast as the socket takes it: when
+// the socket is full, the bytes it did not take are dropped (and read again
+// later) and the buffers go back while the connection waits, so a client
+// that stops reading holds no file chunk. The end of a small piece stays in
+// the buffer to leave with what follows (a part's head, say), as one record.
+// False when the file gave fewer bytes than promised (the Content-Length is
+// then a lie, so the connection must end) or the client went away.
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece) {
   std::uint64_t done = 0;
   std::uint64_t left = piece.size();
   while (left > 0) {
-    if (out_.size() >= fileChunk && !co_await flush()) co_return false;
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, fileChunk - std::min(out_.size(), fileChunk / 2)));
-    char* dst = out_.prepare(want);
-    std::size_t got = piece.read(done, dst, want);
+    std::size_t before = out_.size();  // the head or part headers, from memory
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, fileChunk));
+    std::size_t got = piece.read(done, out_.prepare(want), want);
     if (got == 0) {
       co_await flush();
       co_return false;
     }
     out_.commit(got);
-    done += got;
-    left -= got;
+    if (got == left && out_.size() < flushAt) break;
+    error_code ec;
+    std::size_t taken = tls_.writeNow(out_.data(), out_.size(), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    out_.consume(taken);
+    std::size_t fileTaken = taken > before ? taken - before : 0;
+    done += fileTaken;
+    left -= fileTaken;
+    if (!ec) continue;
+    out_.dropBack(got - fileTaken);
+    releaseIdleBuffers();  // only what is empty goes
+    ec = {};
+    co_await tls_.waitWritable(ec);
+    if (ec) co_return false;
   }
   co_return true;
 }

@@ -3,7 +3,11 @@ something other than a regular file at the capture path, Range headers with
 many parts, and HTTP/2 streams stalled on a zero window."""
 
 import os
+import re
+import shutil
 import struct
+import subprocess
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -263,6 +267,77 @@ class StalledStreamsTest(unittest.TestCase):
                     c.close()
             self.assertEqual(server.warm_up(), baseline)
 
+
+READERS = 24  # per protocol
+READER_WINDOW = 16 << 20
+# What a stalled reader may make the server hold: in its socket's send queue
+# (the unsent limit, and what a write may pass it by), and in the process per
+# HTTP/1.1 connection. Without the bounds a socket queued megabytes, and a
+# connection held its 128 KiB file chunk and OpenSSL's record buffers.
+SOCKET_QUEUE_LIMIT = 256 << 10
+RSS_PER_READER_KIB = 64
+
+
+def server_send_queues(port):
+    """Each established server socket's queued send bytes (ss's skmem w)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", "sport", "= :%d" % port],
+                         capture_output=True, text=True, timeout=10).stdout
+    return [int(w) for w in re.findall(r"skmem:\(.*?,w(\d+)", out)]
+
+
+class StalledReaderTest(unittest.TestCase):
+    """Clients that ask for a large capture and never read: the server's
+    sockets queue little for them, and the process holds no file chunk for
+    them while they wait."""
+
+    def start_reader(self, port, proto):
+        if proto == "h1":
+            c = H1Conn(port)
+            c.send(get_request(CAPTURE_PATH))
+            return c
+        c = H2Conn(port)
+        c.sock.sendall(harness.H2_PREFACE)
+        c.send_frame(SETTINGS, 0, 0, struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, READER_WINDOW))
+        c.send_frame(harness.WINDOW_UPDATE, 0, 0, struct.pack(">I", READER_WINDOW - 65535))
+        c.send_frame(HEADERS, END_HEADERS | END_STREAM, 1, hpack_block(
+            [(":method", "GET"), (":scheme", "https"), (":path", CAPTURE_PATH), (":authority", "localhost")]))
+        return c
+
+    def wait_for_full_sockets(self, port, count):
+        """The server's send queues once it has written all the sockets take."""
+        queued, last = [], None
+        for _ in range(50):
+            time.sleep(0.2)
+            queued = server_send_queues(port)
+            if queued == last and len(queued) >= count:
+                break
+            last = queued
+        self.assertGreaterEqual(len(queued), count)
+        return queued
+
+    def test_stalled_readers_are_bounded(self):
+        if shutil.which("ss") is None:
+            self.skipTest("needs ss (iproute2)")
+        with harness.Server() as server:
+            with open(server.pcap_path, "wb") as f:
+                f.write(os.urandom(16 << 20))
+            server.warm_up()
+            before = server.rss_kib()
+            clients = []
+            try:
+                clients += [self.start_reader(server.port, "h1") for _ in range(READERS)]
+                self.wait_for_full_sockets(server.port, READERS)
+                grown = server.rss_kib() - before
+                self.assertLess(grown, RSS_PER_READER_KIB * READERS,
+                                "%d stalled HTTP/1.1 readers hold %d KiB" % (READERS, grown))
+                clients += [self.start_reader(server.port, "h2") for _ in range(READERS)]
+                queued = self.wait_for_full_sockets(server.port, 2 * READERS)
+                self.assertLessEqual(max(queued), SOCKET_QUEUE_LIMIT, "send queues %r" % sorted(queued))
+                for proto in ("h1", "h2"):
+                    self.assertEqual(server.fetch(proto, "GET", "/").status, 200)
+            finally:
+                for c in clients:
+                    c.close()
 
 if __name__ == "__main__":
     unittest.main()

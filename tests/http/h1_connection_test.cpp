@@ -113,10 +113,11 @@ class H1ConnectionTest : public ::testing::Test {
     });
   }
 
-  std::string run(std::deque<std::string> input) {
+  std::string run(std::deque<std::string> input, std::size_t writeRoom = std::numeric_limits<std::size_t>::max()) {
     boost::asio::io_context io;
     MemoryStream stream;
     stream.Input = std::move(input);
+    stream.limitWrites(writeRoom);
     stopDuringRequest = &stream;
     boost::asio::co_spawn(io, serveH1(stream, router_), boost::asio::detached);
     io.run();
@@ -273,6 +274,23 @@ TEST_F(H1ConnectionTest, MultipartRepliesAreStreamedWhole) {
   const std::string want = multipartText(file.Content, file.Ranges, boundary, "text/plain");
   EXPECT_GT(want.size(), 200'000u);
   EXPECT_EQ(replies[0].Body, want);
+}
+
+// A client that takes the reply a little at a time: the file's bytes the
+// socket did not take are read again, and still go out once each, in order.
+TEST_F(H1ConnectionTest, FileRepliesSurviveSocketsThatFillUp) {
+  RangedFile file(40);
+  filePath = file.Path;
+  for (std::size_t room : {4093ul, 16384ul + 7, 200'000ul}) {
+    SCOPED_TRACE(room);
+    auto replies = parseReplies(run({"GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n",
+                                     "GET /ranges HTTP/1.1\r\nHost: x\r\nRange: " + file.RangeValue + "\r\n\r\n"},
+                                    room));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].Body, file.Content);
+    const std::string boundary = boundaryOf(replies[1].Headers["content-type"]);
+    EXPECT_EQ(replies[1].Body, multipartText(file.Content, file.Ranges, boundary, "text/plain"));
+  }
 }
 
 TEST_F(H1ConnectionTest, ConnectionCloseEndsTheConnectionAfterThatReply) {

@@ -55,6 +55,30 @@ class MemoryStream {
     co_return;
   }
 
+  std::size_t WritableWaits = 0;
+
+  // Makes writeNow take `room` bytes before it reports a full socket; each
+  // waitWritable makes that much room again. Unlimited by default.
+  void limitWrites(std::size_t room) { writeRoom_ = room_ = room; }
+
+  std::size_t writeNow(const char* data, std::size_t size, boost::system::error_code& ec) {
+    std::size_t n = std::min(size, room_);
+    if (Output.size() + n > FailWritesAfter) {
+      ec = boost::asio::error::broken_pipe;
+      return 0;
+    }
+    Output.append(data, n);
+    room_ -= n;
+    if (n < size) ec = boost::asio::error::would_block;
+    return n;
+  }
+
+  boost::asio::awaitable<void> waitWritable(boost::system::error_code&) {
+    ++WritableWaits;
+    room_ = writeRoom_;
+    co_return;
+  }
+
   // Deadlines are the transport's business; a test drives the loops' own
   // progress checks by calling Check->checkProgress with a time it picks.
   ProgressCheck* Check = nullptr;
@@ -68,6 +92,9 @@ class MemoryStream {
   bool stopping() const { return Stopping; }
 
  private:
+  std::size_t writeRoom_ = std::numeric_limits<std::size_t>::max();
+  std::size_t room_ = writeRoom_;
+
   // Copies out up to `size` bytes of the first queued chunk.
   std::size_t take(char* data, std::size_t size) {
     std::string& chunk = Input.front();

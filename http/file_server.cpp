@@ -112,8 +112,8 @@ void serveOneRange(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, c
   setContentLength(w);
 }
 
-void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file,
-                    const std::vector<ByteRange>& ranges, std::uint64_t size) {
+void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, const std::vector<ByteRange>& ranges,
+                    std::uint64_t size) {
   std::string partType(w.header().get("Content-Type"));
   std::string boundary = randomBoundary();
   w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
@@ -124,8 +124,7 @@ void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file,
 
 }  // namespace
 
-void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> file,
-               std::time_t modified) {
+void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> file, std::time_t modified) {
   off_t end = ::lseek(file->fd(), 0, SEEK_END);
   if (end < 0) {
     errorReply(w, 500, "500 Internal Server Error");

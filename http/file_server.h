@@ -16,7 +16,6 @@ namespace http {
 // `modified`), "Accept-Ranges: bytes" and "Content-Length", and answers 200,
 // 206, 304, 412 or 416. HEAD gets the same headers (the loop drops the body);
 // every other method is served like GET.
-void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> file,
-               std::time_t modified);
+void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> file, std::time_t modified);
 
 }  // namespace http

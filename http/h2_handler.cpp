@@ -120,8 +120,7 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
   frameHeads_.scan(data, n, [this](std::uint8_t type, int32_t id) {
     if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) return;
     switch (closed_.late(id)) {
-      case ClosedStreamIds::Late::Ignore:
-        break;
+      case ClosedStreamIds::Late::Ignore: break;
       case ClosedStreamIds::Late::StreamError:
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
         break;
@@ -174,11 +173,8 @@ void H2Handler::awaitLaterReply(H2Stream& s, AwaitedReply later) {
 
 bool H2Handler::holdWhileWaiting() {
   switch (ledger_.settle()) {
-    case HoldLedger::Settled::Ok:
-      return true;
-    case HoldLedger::Settled::RefuseUploads:
-      refuseUploads();
-      return true;
+    case HoldLedger::Settled::Ok: return true;
+    case HoldLedger::Settled::RefuseUploads: refuseUploads(); return true;
     case HoldLedger::Settled::EndConnection:
       nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
       transport_.wakeWriter();

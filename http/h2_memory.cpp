@@ -44,7 +44,8 @@ bool h2PagingVerified() {
 std::size_t H2Memory::sparseSize() { return pageSize(); }
 
 std::size_t H2Memory::pagedBlocks() const {
-  return static_cast<std::size_t>(std::count_if(paged_.begin(), paged_.end(), [](const Block& b) { return b.Scratch; }));
+  return static_cast<std::size_t>(
+      std::count_if(paged_.begin(), paged_.end(), [](const Block& b) { return b.Scratch; }));
 }
 
 bool H2Memory::inPagedBlock(const void* p) const {

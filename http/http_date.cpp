@@ -11,13 +11,11 @@ namespace {
 
 namespace chr = std::chrono;
 
-constexpr std::array<std::string_view, 7> shortDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> longDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr",
-                                                     "May", "Jun", "Jul", "Aug",
-                                                     "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> shortDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> longDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                      "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 chr::sys_seconds toSys(std::time_t t) { return chr::sys_seconds{chr::seconds{t}}; }
 
@@ -138,8 +136,7 @@ std::optional<Fields> parseAsctime(std::string_view text) {
 }
 
 int resolveTwoDigitYear(int twoDigits, std::time_t now) {
-  int nowYear = static_cast<int>(
-      chr::year_month_day{chr::floor<chr::days>(toSys(now))}.year());
+  int nowYear = static_cast<int>(chr::year_month_day{chr::floor<chr::days>(toSys(now))}.year());
   int year = nowYear - nowYear % 100 + twoDigits;
   return year > nowYear + 50 ? year - 100 : year;
 }
@@ -148,11 +145,9 @@ std::optional<std::time_t> toTime(const Fields& f) {
   // A leap second (":60") cannot be represented in time_t; reject it with
   // the other out-of-range values rather than guess.
   if (f.Hour > 23 || f.Minute > 59 || f.Second > 59) return std::nullopt;
-  chr::year_month_day date{chr::year{f.Year}, chr::month{f.Month + 1},
-                           chr::day{static_cast<unsigned>(f.Day)}};
+  chr::year_month_day date{chr::year{f.Year}, chr::month{f.Month + 1}, chr::day{static_cast<unsigned>(f.Day)}};
   if (!date.ok()) return std::nullopt;  // day 0, "31 Apr", "29 Feb" off leap years
-  auto when = chr::sys_days{date} + chr::hours{f.Hour} + chr::minutes{f.Minute} +
-              chr::seconds{f.Second};
+  auto when = chr::sys_days{date} + chr::hours{f.Hour} + chr::minutes{f.Minute} + chr::seconds{f.Second};
   return static_cast<std::time_t>(when.time_since_epoch().count());
 }
 

@@ -174,7 +174,8 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       }
       // Out of descriptors or memory: wait a little and go on rather than
       // spin or give up.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       logLine("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
       timer.expires_after(backoff);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -191,10 +192,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::uniqu
       ::close(fd);
       continue;
     }
-    asio::co_spawn(loop,
-                   serveConnection(std::move(sock), peer, shareCtx(ctx), router,
-                                   std::make_unique<ConnectionCount>(open)),
-                   logEscapedException);
+    asio::co_spawn(
+        loop, serveConnection(std::move(sock), peer, shareCtx(ctx), router, std::make_unique<ConnectionCount>(open)),
+        logEscapedException);
     if (++inARow == acceptBurst) {
       inARow = 0;
       co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
@@ -355,8 +355,8 @@ class SignalControl {
       if (left > 0 && waited < options_.StopTimeout) return doPoll();
       std::string head = std::string("stopped on ") + signalName(signal_);
       outcome_ = left == 0 ? head + ": all connections finished"
-                           : head + " after " + std::to_string(options_.StopTimeout.count()) + " ms: " +
-                                 std::to_string(left) + " connection(s) still open were cut off";
+                           : head + " after " + std::to_string(options_.StopTimeout.count()) +
+                                 " ms: " + std::to_string(left) + " connection(s) still open were cut off";
       for (auto& loop : loops_) loop->stop();
     });
   }

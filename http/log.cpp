@@ -13,9 +13,8 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
   std::tm local{};
   localtime_r(&when, &local);
   char prefix[64];
-  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                        local.tm_hour, local.tm_min, local.tm_sec);
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line(prefix, n > 0 ? static_cast<std::size_t>(n) : 0);
   line.reserve(line.size() + message.size() + 1);
   line.append(message);

@@ -14,8 +14,7 @@ int hexValue(char c) {
 
 bool keptVerbatim(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("-._~/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

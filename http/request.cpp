@@ -56,7 +56,6 @@ bool parseTarget(Request& r) {
   return false;
 }
 
-
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [fieldName, value] : fields()) {
     if (equalsIgnoreCase(fieldName, name)) return value;

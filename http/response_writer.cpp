@@ -47,8 +47,7 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.emplace_back().Bytes.assign(bytes);
 }
 
-void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset,
-                               std::uint64_t length) {
+void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   BodyPiece& piece = body_.emplace_back();
   piece.File = std::move(file);

@@ -24,9 +24,9 @@ class LaterReply;
 class MultipartBody;
 
 struct BodyPiece {
-  std::string Bytes;          // used when File and Parts are null
+  std::string Bytes;  // used when File and Parts are null
   std::shared_ptr<FileHandle> File;
-  std::uint64_t Offset = 0;   // file range, when File is set
+  std::uint64_t Offset = 0;  // file range, when File is set
   std::uint64_t Length = 0;
   std::shared_ptr<const MultipartBody> Parts;
 

@@ -20,8 +20,7 @@ class Router {
   // handler must answer the same way when it would.
   // `bodyLimit` is the most body bytes the handler reads; the request it
   // is given holds at most one byte more.
-  void handle(std::string pattern, Handler handler, Handler screen = nullptr,
-              std::size_t bodyLimit = defaultBodyLimit);
+  void handle(std::string pattern, Handler handler, Handler screen = nullptr, std::size_t bodyLimit = defaultBodyLimit);
 
   // Answers the request: a redirect, the matched handler, or 404 when
   // nothing matches and no catch-all is bound.

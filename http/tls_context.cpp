@@ -13,8 +13,8 @@ namespace {
 
 constexpr unsigned char alpnServerOrder[] = "\x02h2\x08http/1.1";
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-               unsigned int inLen, void*) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned int inLen,
+               void*) {
   // SSL_select_next_proto walks the first list and looks each entry up in
   // the second, so passing ours first gives the server's order.
   unsigned char* chosen = nullptr;
@@ -33,8 +33,8 @@ std::string loadError(std::string_view what, const std::string& file) {
 
 SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
   if (OPENSSL_VERSION_NUMBER != OpenSSL_version_num()) {
-    error = "OpenSSL headers and library differ: built against " + std::string(OPENSSL_VERSION_TEXT) +
-            ", running " + OpenSSL_version(OPENSSL_VERSION);
+    error = "OpenSSL headers and library differ: built against " + std::string(OPENSSL_VERSION_TEXT) + ", running " +
+            OpenSSL_version(OPENSSL_VERSION);
     return nullptr;
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

@@ -101,10 +101,8 @@ struct SocketBio {
     switch (cmd) {
       case BIO_CTRL_FLUSH:  // we flush when the connection waits or a write ends
         return 1;
-      case BIO_CTRL_EOF:
-        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-      default:
-        return 0;
+      case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+      default: return 0;
     }
   }
   static BIO_METHOD* method() {
@@ -156,8 +154,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
 }
 
 // Called for every record header and message, so it only compares.
-void TlsStream::onTlsMessage(int write, int, int contentType, const void* data, std::size_t size, SSL*,
-                             void* self) {
+void TlsStream::onTlsMessage(int write, int, int contentType, const void* data, std::size_t size, SSL*, void* self) {
   if (!write && contentType == SSL3_RT_HANDSHAKE && size > 0 &&
       *static_cast<const unsigned char*>(data) == SSL3_MT_KEY_UPDATE)
     ++static_cast<TlsStream*>(self)->keyUpdates_;
@@ -314,9 +311,7 @@ asio::awaitable<void> TlsStream::land(error_code& ec) {
       noteProgress();
     } else if (got != asio::error::operation_aborted) {
       drained_ = false;
-      landedErr_ = got == asio::error::eof                         ? 0
-                   : got.category() == boost::system::system_category() ? got.value()
-                                                                        : EIO;
+      landedErr_ = got == asio::error::eof ? 0 : got.category() == boost::system::system_category() ? got.value() : EIO;
     } else {
       ec = got;
     }
@@ -359,9 +354,7 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
       }
       if (timedOut_) ec = asio::error::timed_out;
       co_return !ec;
-    case SSL_ERROR_ZERO_RETURN:
-      ec = asio::error::eof;
-      co_return false;
+    case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; co_return false;
     case SSL_ERROR_SYSCALL:
       // The socket failed; errno says how (a reset, say). An empty queue and
       // no errno would be an end of stream OpenSSL did not see as one: our
@@ -505,7 +498,8 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
       ec = asio::error::would_block;
     } else {
       lastError_ = sslErrorText("TLS error");
-      ec = errno != 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::connection_aborted);
+      ec = errno != 0 ? error_code(errno, boost::system::system_category())
+                      : error_code(asio::error::connection_aborted);
     }
     return taken;
   }

@@ -96,7 +96,6 @@ class ProgressCheck {
   ~ProgressCheck() = default;
 };
 
-
 // The buffers a connection can give back while it waits idle for its peer,
 // beside the stream's own. The stream calls releaseIdleBuffers from
 // waitReadable, or from its event loop's timer while the connection's
@@ -306,12 +305,10 @@ class TlsStream {
   std::uint64_t widenAt_;
   int unsentLimit_;
   LoopWatch* watch_;
-  bool idle_ = false;  // in waitReadable, buffers not yet released
+  bool idle_ = false;                     // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer
-  TlsStream* watchPrev_ = nullptr;  // the event loop's streams, for watch_
+  TlsStream* watchPrev_ = nullptr;        // the event loop's streams, for watch_
   TlsStream* watchNext_ = nullptr;
 };
-
-
 
 }  // namespace http

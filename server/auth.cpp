@@ -51,8 +51,7 @@ std::optional<std::string> decodeBase64(std::string_view in) {
 bool sameBytes(std::string_view given, std::string_view want) {
   if (given.size() != want.size()) return false;
   volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i)
-    diff = diff | static_cast<unsigned char>(given[i] ^ want[i]);
+  for (std::size_t i = 0; i < given.size(); ++i) diff = diff | static_cast<unsigned char>(given[i] ^ want[i]);
   return diff == 0;
 }
 

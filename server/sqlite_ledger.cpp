@@ -150,9 +150,9 @@ std::string Database::checkSchema() {
   if (rc == SQLITE_OK) rc = queryInt("SELECT count(*) FROM sqlite_schema", tables);
   if (rc != SQLITE_OK) return fail(rc);
   if (app == 0 && version == 0 && tables == 0) {
-    std::string create = std::string("BEGIN IMMEDIATE; ") + schemaSql + "; PRAGMA application_id = " +
-                         std::to_string(applicationId) + "; PRAGMA user_version = " + std::to_string(schemaVersion) +
-                         "; COMMIT";
+    std::string create = std::string("BEGIN IMMEDIATE; ") + schemaSql +
+                         "; PRAGMA application_id = " + std::to_string(applicationId) +
+                         "; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT";
     rc = exec(create.c_str());
     if (rc != SQLITE_OK) {
       std::string why = fail(rc);
@@ -186,8 +186,8 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
   // Every commit is on disk before its tickets are acknowledged. A write of
   // our own proves the file and its directory take writes (the WAL and its
   // index live beside the file).
-  std::string proof = "PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " +
-                      std::to_string(schemaVersion) + "; COMMIT";
+  std::string proof =
+      "PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT";
   rc = exec(proof.c_str());
   if (rc != SQLITE_OK) {
     std::string failure = fail(rc);
@@ -197,8 +197,7 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
   std::int64_t highest = 0;
   rc = queryInt("SELECT coalesce(max(id), 0) FROM tickets", highest);
   if (rc == SQLITE_OK)
-    rc = sqlite3_prepare_v2(db_,
-                            "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
+    rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
                             -1, &insert_, nullptr);
   if (rc != SQLITE_OK) return fail(rc);
   nextId = highest + 1;
@@ -319,7 +318,7 @@ class SqliteLedger final : public TicketLedger {
   }
 
   const std::string path_;
-  Database db_;          // the writer thread's, once started
+  Database db_;              // the writer thread's, once started
   std::int64_t nextId_ = 1;  // the writer thread's, once started
   std::string lastFailure_;
   std::thread writer_;

@@ -89,8 +89,8 @@ std::string checkTemplate(const std::string& source, const TemplateSet& set) {
     } else if (!set.Functions.contains(tag.name)) {
       error = "function \"" + tag.name + "\" not defined" + where(c);
     } else if (tag.type != mu::tag_type::section_begin || !isFieldName(trimmed(*tag.section_text))) {
-      error = "function \"" + tag.name + "\" must be called as {{#" + tag.name + "}}Field{{/" +
-              tag.name + "}}" + where(c);
+      error =
+          "function \"" + tag.name + "\" must be called as {{#" + tag.name + "}}Field{{/" + tag.name + "}}" + where(c);
     }
     return error.empty() ? Component::walk_control::walk : Component::walk_control::stop;
   });

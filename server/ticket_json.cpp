@@ -149,8 +149,7 @@ bool readEscape(Cursor& c, std::string* out) {
       if (out) appendUtf8(*out, cp);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
   if (out) out->push_back(plain);
   return true;

@@ -51,8 +51,8 @@ class TicketStore {
   const StoredTicket& operator[](std::size_t i) const { return chunks_[i / chunkSize][i % chunkSize]; }
 
  private:
-  static constexpr std::size_t chunkSize = 4096;      // records per chunk
-  static constexpr std::size_t blockSize = 1 << 20;   // bytes of text per block
+  static constexpr std::size_t chunkSize = 4096;     // records per chunk
+  static constexpr std::size_t blockSize = 1 << 20;  // bytes of text per block
   std::string_view keep(std::string_view text);
 
   std::vector<std::unique_ptr<StoredTicket[]>> chunks_;

@@ -80,16 +80,13 @@ class RequestParser : public beasthttp::basic_parser<true> {
   std::size_t headerCost() const { return headerCost_; }
 
  private:
-  void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version,
-                       error_code&) override {
+  void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version, error_code&) override {
     req_.Method.assign(method);
     req_.Target.assign(target);
     req_.ProtoMajor = version / 10;
     req_.ProtoMinor = version % 10;
   }
-  void on_response_impl(int, BeastView, int, error_code& ec) override {
-    ec = beasthttp::error::bad_version;
-  }
+  void on_response_impl(int, BeastView, int, error_code& ec) override { ec = beasthttp::error::bad_version; }
   void on_field_impl(beasthttp::field f, BeastView name, BeastView value, error_code& ec) override {
     headerCost_ += Headers::fieldCost(name.size(), value.size());
     if (++fieldCount_ > requestFieldLimit || headerCost_ > requestHeaderLimit) {
@@ -148,9 +145,7 @@ class RequestParser : public beasthttp::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(BeastView body, error_code& ec) override { return keepBody(body, ec); }
   void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override {
-    return keepBody(body, ec);
-  }
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override { return keepBody(body, ec); }
   void on_finish_impl(error_code&) override {}
 
   std::size_t keepBody(std::string_view body, error_code& ec) {
@@ -267,7 +262,8 @@ asio::awaitable<void> H1Connection<Stream>::run() {
     // once a request's headers are in, its body must keep coming.
     if (parser_ && parser_->is_header_done()) {
       tls_.requireProgress(bodyTimeout);
-    } else if (!awaitingRequest_) {      tls_.setDeadline(Clock::now() + idleTimeout);
+    } else if (!awaitingRequest_) {
+      tls_.setDeadline(Clock::now() + idleTimeout);
       awaitingRequest_ = true;
     }
     error_code ec;

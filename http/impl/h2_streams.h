@@ -86,18 +86,18 @@ struct H2Stream {
   bool HeadersTooLarge = false;
   bool HeadersDone = false;  // a request, not a stream still sending headers
   bool Dispatched = false;
-  bool Ended = false;        // reset by us, or its reply made whole
-  bool PeerEnded = false;    // the client sent END_STREAM
-  bool PeerReset = false;    // the client sent RST_STREAM
+  bool Ended = false;                          // reset by us, or its reply made whole
+  bool PeerEnded = false;                      // the client sent END_STREAM
+  bool PeerReset = false;                      // the client sent RST_STREAM
   std::size_t BodyBuffer = defaultBodyBuffer;  // what the route keeps of a body
-  bool TargetOk = false;  // Path and RawQuery filled in, once the headers are in
+  bool TargetOk = false;                       // Path and RawQuery filled in, once the headers are in
   int32_t Id = 0;
   // Progress, counted without reading the clock: bytes moved in or out bump
   // Moves; the once-a-second check notes when it last saw the count change.
   std::uint64_t Moves = 0;
   std::uint64_t MovesSeen = 0;
   Clock::time_point StillSince{};
-  std::size_t Piece = 0;         // body position while sending
+  std::size_t Piece = 0;  // body position while sending
   std::uint64_t PieceDone = 0;
   AwaitedReply Later;  // the reply its handler finishes later, until it is sent
 
@@ -215,7 +215,7 @@ class SkippedStreamIds {
   }
 
  private:
-  int32_t lastOpened_ = -1;  // the next expected id is lastOpened_ + 2 = 1
+  int32_t lastOpened_ = -1;                        // the next expected id is lastOpened_ + 2 = 1
   std::vector<std::pair<int32_t, int32_t>> gaps_;  // inclusive, oldest first
 };
 
@@ -256,7 +256,7 @@ class ClosedStreamIds {
 
  private:
   static constexpr std::uint32_t endedBit = 1u << 31;  // stream ids use 31 bits
-  std::array<std::uint32_t, closedLimit> ids_{};        // 0: empty
+  std::array<std::uint32_t, closedLimit> ids_{};       // 0: empty
   std::uint8_t next_ = 0;
 };
 
@@ -288,7 +288,8 @@ class FrameHeads {
       have_ = 0;
       skip_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
       onHead(head_[3], static_cast<int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
-                                             std::uint32_t{head_[7]} << 8 | head_[8]) & 0x7FFFFFFF));
+                                             std::uint32_t{head_[7]} << 8 | head_[8]) &
+                                            0x7FFFFFFF));
     }
   }
 

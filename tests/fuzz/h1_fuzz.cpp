@@ -112,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at = 1; at < size; at += chunk)
     stream.Input.emplace_back(reinterpret_cast<const char*>(data) + at, std::min(chunk, size - at));
   runToEnd(http::serveH1(stream, router), stream.Output);
-  checkReplies(stream.Output,
-               readRequests(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
+  checkReplies(stream.Output, readRequests(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
   return 0;
 }

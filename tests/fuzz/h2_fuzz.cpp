@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr std::uint8_t typeData = 0x0, typeHeaders = 0x1, typeRstStream = 0x3, typeSettings = 0x4,
-                       typeGoaway = 0x7, typeContinuation = 0x9;
+constexpr std::uint8_t typeData = 0x0, typeHeaders = 0x1, typeRstStream = 0x3, typeSettings = 0x4, typeGoaway = 0x7,
+                       typeContinuation = 0x9;
 constexpr std::uint8_t flagEndStream = 0x1, flagEndHeaders = 0x4, flagPadded = 0x8, flagPriority = 0x20;
 
 struct Frame {
@@ -148,16 +148,13 @@ void checkOutput(std::string_view out, const std::set<std::uint32_t>& opened) {
         s.Ended = f.Flags & flagEndStream;
         break;
       }
-      case typeRstStream:
-        streams[f.Stream].Ended = true;
-        break;
+      case typeRstStream: streams[f.Stream].Ended = true; break;
       case typeGoaway:
         if (f.Payload.size() < 8) fuzzFail("a GOAWAY too short");
         goawayLast = std::min(goawayLast, read32(f.Payload) & 0x7fffffff);
         if (read32(f.Payload.substr(4)) != NGHTTP2_NO_ERROR) goawayError = true;
         break;
-      default:
-        break;
+      default: break;
     }
     if ((f.Type == typeHeaders || f.Type == typeContinuation) && (f.Flags & flagEndHeaders)) {
       checkReplyBlock(inflater, block, blockStream);

@@ -16,8 +16,7 @@
 // libFuzzer keeps the input as a crash.
 [[noreturn]] inline void fuzzFail(std::string_view what, std::string_view output = {}) {
   std::fprintf(stderr, "fuzz check failed: %.*s\n--- output, %zu bytes ---\n%.*s\n", static_cast<int>(what.size()),
-               what.data(), output.size(), static_cast<int>(std::min<std::size_t>(output.size(), 2000)),
-               output.data());
+               what.data(), output.size(), static_cast<int>(std::min<std::size_t>(output.size(), 2000)), output.data());
   std::abort();
 }
 

@@ -18,7 +18,7 @@ class BufferPoolTest : public ::testing::Test {
 };
 
 TEST_F(BufferPoolTest, AWokenConnectionTakesTheBlockAnIdleOneLeft) {
-  void* a = BufferPool::allocate(16709);  // OpenSSL's read buffer
+  void* a = BufferPool::allocate(16709);     // OpenSSL's read buffer
   std::memset(a, 1, BufferPool::blockSize);  // a whole block, whatever was asked
   BufferPool::release(a);
   EXPECT_EQ(BufferPool::spares(), 1u);

@@ -36,69 +36,54 @@ TEST_P(ByteRangesTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Satisfiable, ByteRangesTest,
-    ::testing::Values(
-        Case{"bytes=0-99", 1000, RangeSet::Satisfiable, {{0, 100}}},
-        Case{"bytes=0-0", 1000, RangeSet::Satisfiable, {{0, 1}}},
-        Case{"bytes=999-999", 1000, RangeSet::Satisfiable, {{999, 1}}},
-        Case{"bytes=500-", 1000, RangeSet::Satisfiable, {{500, 500}}},
-        Case{"bytes=-50", 1000, RangeSet::Satisfiable, {{950, 50}}},
-        Case{"bytes=-5000", 1000, RangeSet::Satisfiable, {{0, 1000}}},
-        Case{"bytes=900-5000", 1000, RangeSet::Satisfiable, {{900, 100}}},
-        Case{"bytes=0-18446744073709551615", 10, RangeSet::Satisfiable, {{0, 10}}},
-        Case{"BYTES=0-1", 10, RangeSet::Satisfiable, {{0, 2}}},
-        // Request order is kept, not sorted.
-        Case{"bytes=200-299,0-99,-50", 1000, RangeSet::Satisfiable,
-             {{200, 100}, {0, 100}, {950, 50}}},
-        Case{"bytes= 0-1 ,\t2-3\t", 10, RangeSet::Satisfiable, {{0, 2}, {2, 2}}},
-        Case{"bytes=, ,0-1,,", 10, RangeSet::Satisfiable, {{0, 2}}},
-        // Ranges past the end are dropped while the others stay.
-        Case{"bytes=0-1,50-60,-0", 10, RangeSet::Satisfiable, {{0, 2}}},
-        // Ranges that only touch do not overlap.
-        Case{"bytes=5-9,0-4", 10, RangeSet::Satisfiable, {{5, 5}, {0, 5}}},
-        Case{"bytes=0-9", 10, RangeSet::Satisfiable, {{0, 10}}}));
+    ::testing::Values(Case{"bytes=0-99", 1000, RangeSet::Satisfiable, {{0, 100}}},
+                      Case{"bytes=0-0", 1000, RangeSet::Satisfiable, {{0, 1}}},
+                      Case{"bytes=999-999", 1000, RangeSet::Satisfiable, {{999, 1}}},
+                      Case{"bytes=500-", 1000, RangeSet::Satisfiable, {{500, 500}}},
+                      Case{"bytes=-50", 1000, RangeSet::Satisfiable, {{950, 50}}},
+                      Case{"bytes=-5000", 1000, RangeSet::Satisfiable, {{0, 1000}}},
+                      Case{"bytes=900-5000", 1000, RangeSet::Satisfiable, {{900, 100}}},
+                      Case{"bytes=0-18446744073709551615", 10, RangeSet::Satisfiable, {{0, 10}}},
+                      Case{"BYTES=0-1", 10, RangeSet::Satisfiable, {{0, 2}}},
+                      // Request order is kept, not sorted.
+                      Case{"bytes=200-299,0-99,-50", 1000, RangeSet::Satisfiable, {{200, 100}, {0, 100}, {950, 50}}},
+                      Case{"bytes= 0-1 ,\t2-3\t", 10, RangeSet::Satisfiable, {{0, 2}, {2, 2}}},
+                      Case{"bytes=, ,0-1,,", 10, RangeSet::Satisfiable, {{0, 2}}},
+                      // Ranges past the end are dropped while the others stay.
+                      Case{"bytes=0-1,50-60,-0", 10, RangeSet::Satisfiable, {{0, 2}}},
+                      // Ranges that only touch do not overlap.
+                      Case{"bytes=5-9,0-4", 10, RangeSet::Satisfiable, {{5, 5}, {0, 5}}},
+                      Case{"bytes=0-9", 10, RangeSet::Satisfiable, {{0, 10}}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Unsatisfiable, ByteRangesTest,
-    ::testing::Values(
-        Case{"bytes=1000-", 1000, RangeSet::Unsatisfiable, {}},
-        Case{"bytes=1000-2000", 1000, RangeSet::Unsatisfiable, {}},
-        Case{"bytes=-0", 1000, RangeSet::Unsatisfiable, {}},
-        Case{"bytes=2000-3000,-0", 1000, RangeSet::Unsatisfiable, {}},
-        Case{"bytes=0-0", 0, RangeSet::Unsatisfiable, {}},
-        Case{"bytes=0-", 0, RangeSet::Unsatisfiable, {}},
-        Case{"bytes=-1", 0, RangeSet::Unsatisfiable, {}}));
+INSTANTIATE_TEST_SUITE_P(Unsatisfiable, ByteRangesTest,
+                         ::testing::Values(Case{"bytes=1000-", 1000, RangeSet::Unsatisfiable, {}},
+                                           Case{"bytes=1000-2000", 1000, RangeSet::Unsatisfiable, {}},
+                                           Case{"bytes=-0", 1000, RangeSet::Unsatisfiable, {}},
+                                           Case{"bytes=2000-3000,-0", 1000, RangeSet::Unsatisfiable, {}},
+                                           Case{"bytes=0-0", 0, RangeSet::Unsatisfiable, {}},
+                                           Case{"bytes=0-", 0, RangeSet::Unsatisfiable, {}},
+                                           Case{"bytes=-1", 0, RangeSet::Unsatisfiable, {}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ignored, ByteRangesTest,
-    ::testing::Values(
-        Case{"", 10, RangeSet::Ignore, {}},
-        Case{"bytes", 10, RangeSet::Ignore, {}},
-        Case{"bytes=", 10, RangeSet::Ignore, {}},
-        Case{"bytes= , ", 10, RangeSet::Ignore, {}},
-        Case{"items=0-1", 10, RangeSet::Ignore, {}},
-        Case{"bytes =0-1", 10, RangeSet::Ignore, {}},
-        Case{"byte=0-1", 10, RangeSet::Ignore, {}},
-        Case{"bytes=5-4", 10, RangeSet::Ignore, {}},
-        Case{"bytes=0-1,5-4", 10, RangeSet::Ignore, {}},
-        Case{"bytes=-", 10, RangeSet::Ignore, {}},
-        Case{"bytes=1", 10, RangeSet::Ignore, {}},
-        Case{"bytes=a-b", 10, RangeSet::Ignore, {}},
-        Case{"bytes=+1-2", 10, RangeSet::Ignore, {}},
-        Case{"bytes=0 - 1", 10, RangeSet::Ignore, {}},
-        Case{"bytes=1-2-3", 10, RangeSet::Ignore, {}},
-        Case{"bytes=--1", 10, RangeSet::Ignore, {}},
-        Case{"bytes=0-1;0-2", 10, RangeSet::Ignore, {}},
-        Case{"bytes=18446744073709551616-", 10, RangeSet::Ignore, {}},
-        Case{"bytes=0-18446744073709551616", 10, RangeSet::Ignore, {}},
-        Case{"bytes=-99999999999999999999", 10, RangeSet::Ignore, {}},
-        // More bytes than the file itself: serve it whole instead.
-        Case{"bytes=0-5,0-5", 10, RangeSet::Ignore, {}},
-        Case{"bytes=-10,0-", 10, RangeSet::Ignore, {}},
-        // Overlapping ranges, however small their total: the whole file.
-        Case{"bytes=0-4,3-7", 10, RangeSet::Ignore, {}},
-        Case{"bytes=0-4,4-4", 10, RangeSet::Ignore, {}},
-        Case{"bytes=6-7,0-1,-3", 10, RangeSet::Ignore, {}},
-        Case{"bytes=0-0,0-0", 100, RangeSet::Ignore, {}}));
+    ::testing::Values(Case{"", 10, RangeSet::Ignore, {}}, Case{"bytes", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=", 10, RangeSet::Ignore, {}}, Case{"bytes= , ", 10, RangeSet::Ignore, {}},
+                      Case{"items=0-1", 10, RangeSet::Ignore, {}}, Case{"bytes =0-1", 10, RangeSet::Ignore, {}},
+                      Case{"byte=0-1", 10, RangeSet::Ignore, {}}, Case{"bytes=5-4", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=0-1,5-4", 10, RangeSet::Ignore, {}}, Case{"bytes=-", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=1", 10, RangeSet::Ignore, {}}, Case{"bytes=a-b", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=+1-2", 10, RangeSet::Ignore, {}}, Case{"bytes=0 - 1", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=1-2-3", 10, RangeSet::Ignore, {}}, Case{"bytes=--1", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=0-1;0-2", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=18446744073709551616-", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=0-18446744073709551616", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=-99999999999999999999", 10, RangeSet::Ignore, {}},
+                      // More bytes than the file itself: serve it whole instead.
+                      Case{"bytes=0-5,0-5", 10, RangeSet::Ignore, {}}, Case{"bytes=-10,0-", 10, RangeSet::Ignore, {}},
+                      // Overlapping ranges, however small their total: the whole file.
+                      Case{"bytes=0-4,3-7", 10, RangeSet::Ignore, {}}, Case{"bytes=0-4,4-4", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=6-7,0-1,-3", 10, RangeSet::Ignore, {}},
+                      Case{"bytes=0-0,0-0", 100, RangeSet::Ignore, {}}));
 
 TEST(ByteRanges, ManyTinyRangesAddingUpPastTheSizeAreIgnored) {
   std::string header = "bytes=0-0";

@@ -168,9 +168,11 @@ TEST_F(H1ConnectionTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
        "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(1100, 'x').insert(0, "X-Big: ") + "\r\n" +
            [] {
              std::string many;
-             for (int i = 0; i < 1000; ++i) many += "X-Filler-" + std::to_string(i) + ": " + std::string(1100, 'y') + "\r\n";
+             for (int i = 0; i < 1000; ++i)
+               many += "X-Filler-" + std::to_string(i) + ": " + std::string(1100, 'y') + "\r\n";
              return many;
-           }() + "\r\n",
+           }() +
+           "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const Case& c : cases) {
@@ -206,9 +208,10 @@ TEST_F(H1ConnectionTest, BodyPastTheLimitIsCutAndTheConnectionClosesAfterTheRepl
 // During an orderly stop the request in hand is answered in full and is the
 // connection's last, whether or not more were pipelined behind it.
 TEST_F(H1ConnectionTest, StoppingAnswersTheRequestInHandAndCloses) {
-  auto replies = parseReplies(run({"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
-                                   "POST /stop HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-                                   "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  auto replies =
+      parseReplies(run({"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                        "POST /stop HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                        "GET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].Body, "GET /a ");
   EXPECT_FALSE(replies[0].Headers.count("connection"));
@@ -294,8 +297,8 @@ TEST_F(H1ConnectionTest, FileRepliesSurviveSocketsThatFillUp) {
 }
 
 TEST_F(H1ConnectionTest, ConnectionCloseEndsTheConnectionAfterThatReply) {
-  auto replies = parseReplies(
-      run({"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
+  auto replies =
+      parseReplies(run({"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Headers["connection"], "close");
 }
@@ -327,8 +330,9 @@ void holdLater(ResponseWriter& w, const Request&) { held = w.replyLater(); }
 
 TEST_F(H1ConnectionTest, LaterRepliesGoOutInRequestOrder) {
   router_.handle("/later", finishOnAnotherThread);
-  std::string out = run({"GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  std::string out =
+      run({"GET /later HTTP/1.1\r\nHost: x\r\n\r\nGET /now HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   for (auto& t : finishers) t.join();
   finishers.clear();
   auto replies = parseReplies(out);
@@ -366,18 +370,16 @@ TEST_F(H1ConnectionTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
     const char* statusLine;
   };
   const Case cases[] = {
-      {"chunked, gzip", "1.1", "HTTP/1.1 400 Bad Request"},
-      {"gzip", "1.1", "HTTP/1.1 400 Bad Request"},
-      {"xchunked", "1.1", "HTTP/1.1 400 Bad Request"},
-      {"chunked, chunked", "1.1", "HTTP/1.1 400 Bad Request"},
+      {"chunked, gzip", "1.1", "HTTP/1.1 400 Bad Request"}, {"gzip", "1.1", "HTTP/1.1 400 Bad Request"},
+      {"xchunked", "1.1", "HTTP/1.1 400 Bad Request"},      {"chunked, chunked", "1.1", "HTTP/1.1 400 Bad Request"},
       {"chunked", "1.0", "HTTP/1.1 400 Bad Request"},
   };
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = "5\r\nhello\r\n0\r\n\r\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codings + std::string(" on HTTP/") + c.version);
-    std::string request = std::string("POST / HTTP/") + c.version + "\r\nHost: x\r\nTransfer-Encoding: " +
-                          c.codings + "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
+    std::string request = std::string("POST / HTTP/") + c.version + "\r\nHost: x\r\nTransfer-Encoding: " + c.codings +
+                          "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n";
     // A server that fell back to Content-Length, or to no body at all,
     // would answer the smuggled request too.
     auto replies = parseReplies(run({request + smuggled}));
@@ -387,8 +389,8 @@ TEST_F(H1ConnectionTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
   }
   // Chunked last, but after a coding we do not implement: in one field or two.
   for (std::string codings : {"gzip, chunked", "gzip\r\nTransfer-Encoding: chunked"}) {
-    auto replies =
-        parseReplies(run({"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + body + smuggled}));
+    auto replies = parseReplies(
+        run({"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + codings + "\r\n\r\n" + body + smuggled}));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].StatusLine, "HTTP/1.1 501 Not Implemented");
   }
@@ -416,7 +418,8 @@ TEST_F(H1ConnectionTest, ContinueOnlyPastTheRoutesScreen) {
 
 std::string fieldLines(std::size_t count, std::size_t valueSize) {
   std::string lines;
-  for (std::size_t i = 0; i < count; ++i) lines += "X-F" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
+  for (std::size_t i = 0; i < count; ++i)
+    lines += "X-F" + std::to_string(i) + ": " + std::string(valueSize, 'v') + "\r\n";
   return lines;
 }
 
@@ -438,8 +441,8 @@ TEST_F(H1ConnectionTest, FieldsAreCountedAndChargedAtTheirCost) {
       {"the most fields", tinyFields(requestFieldLimit - 1), "HTTP/1.1 200 OK"},  // and Host
       {"one field too many", tinyFields(requestFieldLimit), "HTTP/1.1 431 Request Header Fields Too Large"},
       // Under 1 MiB as sent, over it at what the fields cost.
-      {"small fields beside a large one", "X-Big: " + std::string(requestHeaderLimit - 12 * 1024, 'b') + "\r\n" +
-                                              fieldLines(requestFieldLimit - 2, 1),
+      {"small fields beside a large one",
+       "X-Big: " + std::string(requestHeaderLimit - 12 * 1024, 'b') + "\r\n" + fieldLines(requestFieldLimit - 2, 1),
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const Case& c : cases) {
@@ -468,8 +471,7 @@ TEST_F(H1ConnectionTest, ChunkLinesAndTrailersAreBounded) {
       {"too many trailer fields", "0\r\n" + fieldLines(requestFieldLimit, 1) + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"an extension within the limit", "1;" + std::string(1000, 'a') + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"trailers within the limits", "1\r\nx\r\n0\r\n" + fieldLines(10, 100) + "Host: y\r\n\r\n",
-       "HTTP/1.1 200 OK"},
+      {"trailers within the limits", "1\r\nx\r\n0\r\n" + fieldLines(10, 100) + "Host: y\r\n\r\n", "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,8 +484,9 @@ TEST_F(H1ConnectionTest, ChunkLinesAndTrailersAreBounded) {
   }
   // Credentials in a trailer are not credentials.
   router_.handle("/auth", echoAuthorization);
-  auto replies = parseReplies(run({"POST /auth HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                   "2\r\nhi\r\n0\r\nAuthorization: yes\r\n\r\n"}));
+  auto replies =
+      parseReplies(run({"POST /auth HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "2\r\nhi\r\n0\r\nAuthorization: yes\r\n\r\n"}));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Body, "Authorization: ");
 }

@@ -57,7 +57,8 @@ struct OutFrame {
   std::uint32_t errorCode() const {  // of RST_STREAM or GOAWAY
     std::size_t at = Type == 7 ? 4 : 0;
     std::uint32_t code = 0;
-    for (std::size_t i = at; i < at + 4 && i < Payload.size(); ++i) code = code << 8 | static_cast<std::uint8_t>(Payload[i]);
+    for (std::size_t i = at; i < at + 4 && i < Payload.size(); ++i)
+      code = code << 8 | static_cast<std::uint8_t>(Payload[i]);
     return code;
   }
 };
@@ -67,7 +68,9 @@ inline std::vector<OutFrame> framesOf(std::string_view out) {
   while (out.size() >= 9) {
     auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(out[i]); };
     std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
-    std::uint32_t stream = (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) & 0x7FFFFFFF;
+    std::uint32_t stream =
+        (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) &
+        0x7FFFFFFF;
     if (out.size() < 9 + length) break;
     frames.push_back({byte(3), stream, std::string(out.substr(9, length))});
     out.remove_prefix(9 + length);
@@ -79,7 +82,7 @@ constexpr std::uint8_t dataType = 0, rstType = 3, goawayType = 7, pingType = 6;
 constexpr std::uint32_t cancelCode = 8, refusedCode = 7, calmCode = 11;
 
 inline std::string requestFrame(std::uint32_t stream, std::string_view method, std::string_view path, bool last,
-                         std::string_view pad = {}, bool wholeBlock = true) {
+                                std::string_view pad = {}, bool wholeBlock = true) {
   std::string block;
   literal(block, ":method", method, 0);
   literal(block, ":scheme", "https", 0);

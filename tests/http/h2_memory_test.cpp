@@ -233,7 +233,8 @@ TEST(H2MemoryTest, NghttpTwoKeepsNoLiveStateInThePagedBlock) {
   H2Memory paged(true);
   Exchange withPaging(paged);
   ASSERT_EQ(paged.pagedBlocks(), 1u) << "a new session no longer makes exactly one large block";
-  EXPECT_EQ(paged.sparseBlocks(), 1u) << "a new session no longer makes exactly one page-sized block (its stream table)";
+  EXPECT_EQ(paged.sparseBlocks(), 1u)
+      << "a new session no longer makes exactly one page-sized block (its stream table)";
   ASSERT_TRUE(withPaging.run()) << "a body came back wrong after the session's block was paged out";
   EXPECT_TRUE(withPaging.framesFromPagedBlock()) << "the large block is not (or not only) the frame buffer";
 

@@ -280,7 +280,7 @@ TEST(H2SessionTest, HeaderBlocksPastTheBudgetEndTheConnection) {
   std::string pad(2000, 'p');
   stream.Input.push_back(preface + requestFrame(1, "GET", "/", true, pad));  // whole: served
   stream.Input.emplace_back();
-  stream.Input.push_back(requestFrame(3, "GET", "/", true, pad, false));   // waits for CONTINUATION
+  stream.Input.push_back(requestFrame(3, "GET", "/", true, pad, false));  // waits for CONTINUATION
   runSession(stream);
   std::string data;
   std::vector<std::uint32_t> goaway;
@@ -494,7 +494,7 @@ TEST(H2SessionTest, StoppingSendsOneGoawayAfterTheRepliesInHand) {
     const std::string& p = frames[i].Payload;
     ASSERT_GE(p.size(), 8u);
     EXPECT_EQ(p.substr(0, 4), std::string("\0\0\0\1", 4));  // last stream id
-    EXPECT_EQ(p.substr(4, 4), std::string(4, '\0'));           // NO_ERROR
+    EXPECT_EQ(p.substr(4, 4), std::string(4, '\0'));        // NO_ERROR
   }
   EXPECT_EQ(goaways, 1u);
   EXPECT_NE(dataAt, 0u);

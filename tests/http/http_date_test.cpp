@@ -7,7 +7,7 @@
 namespace {
 
 constexpr std::time_t nov6th1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-constexpr std::time_t mid2026 = 1780272000;     // Mon, 01 Jun 2026 00:00:00 GMT
+constexpr std::time_t mid2026 = 1780272000;    // Mon, 01 Jun 2026 00:00:00 GMT
 
 TEST(HttpDate, Formats) {
   struct Case {
@@ -15,12 +15,9 @@ TEST(HttpDate, Formats) {
     const char* Expected;
   };
   const Case cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {nov6th1994, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1767323045, "Fri, 02 Jan 2026 03:04:05 GMT"},
-      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {nov6th1994, "Sun, 06 Nov 1994 08:49:37 GMT"}, {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1767323045, "Fri, 02 Jan 2026 03:04:05 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http::formatHttpDate(c.When), c.Expected) << c.When;
@@ -107,9 +104,8 @@ TEST(HttpDate, TwoDigitYearsStayWithinFiftyYearsAhead) {
     int Expected;
   };
   const Case cases[] = {
-      {2026, "26", 2026}, {2026, "00", 2000}, {2026, "76", 2076},
-      {2026, "77", 1977}, {2026, "99", 1999}, {2099, "49", 2049},
-      {2050, "99", 2099}, {2051, "01", 2001},
+      {2026, "26", 2026}, {2026, "00", 2000}, {2026, "76", 2076}, {2026, "77", 1977},
+      {2026, "99", 1999}, {2099, "49", 2049}, {2050, "99", 2099}, {2051, "01", 2001},
   };
   for (const auto& c : cases) {
     std::string input = std::string("Thursday, 01-Jan-") + c.TwoDigits + " 00:00:00 GMT";

@@ -46,7 +46,7 @@ class MemoryStream {
   }
 
   boost::asio::awaitable<void> writeAll(const char* data, std::size_t size, boost::system::error_code& ec,
-                                         bool = false) {
+                                        bool = false) {
     if (Output.size() + size > FailWritesAfter) {
       ec = boost::asio::error::broken_pipe;
       co_return;

@@ -18,9 +18,9 @@ inline std::string multipartText(const std::string& content,
                                  const std::string& boundary, const std::string& partType) {
   std::string out;
   for (const auto& [first, last] : ranges) {
-    out += (out.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + partType +
-           "\r\nContent-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-           std::to_string(content.size()) + "\r\n\r\n" + content.substr(first, last - first + 1);
+    out += (out.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Type: " + partType + "\r\nContent-Range: bytes " +
+           std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(content.size()) + "\r\n\r\n" +
+           content.substr(first, last - first + 1);
   }
   return out + "\r\n--" + boundary + "--\r\n";
 }

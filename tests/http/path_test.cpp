@@ -50,14 +50,8 @@ TEST(Path, Unescapes) {
     std::string Expected;
   };
   const Case cases[] = {
-      {"", ""},
-      {"/plain/path", "/plain/path"},
-      {"/a%20b", "/a b"},
-      {"/%e2%82%AC", "/\xe2\x82\xac"},
-      {"/a+b", "/a+b"},
-      {"%2F..%2f", "/../"},
-      {"%252F", "%2F"},
-      {"%00", std::string(1, '\0')},
+      {"", ""},         {"/plain/path", "/plain/path"}, {"/a%20b", "/a b"}, {"/%e2%82%AC", "/\xe2\x82\xac"},
+      {"/a+b", "/a+b"}, {"%2F..%2f", "/../"},           {"%252F", "%2F"},   {"%00", std::string(1, '\0')},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http::unescapePath(c.Input), c.Expected) << c.Input;

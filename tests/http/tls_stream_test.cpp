@@ -49,8 +49,8 @@ class TlsContext {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     std::string certFile = (dir_ / "cert.pem").string(), keyFile = (dir_ / "key.pem").string();
@@ -78,10 +78,10 @@ class TlsContext {
 };
 
 enum class Client {
-  Silent,         // connects and sends nothing
-  HalfHello,      // sends the first half of its ClientHello, then nothing
-  HandshakeOnly,  // finishes the handshake, then sends nothing
-  Request,        // finishes the handshake and sends a few bytes at once
+  Silent,               // connects and sends nothing
+  HalfHello,            // sends the first half of its ClientHello, then nothing
+  HandshakeOnly,        // finishes the handshake, then sends nothing
+  Request,              // finishes the handshake and sends a few bytes at once
   RequestWithFinished,  // sends its Finished and those bytes in one segment
   HalfHelloThenClose,   // half a ClientHello, then a TCP close (FIN)
   CloseNotify,          // finishes the handshake, then sends close_notify

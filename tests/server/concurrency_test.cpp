@@ -106,8 +106,7 @@ TEST_F(ConcurrencyTest, TicketsFromManyThreadsGetConsecutiveNumbers) {
         // Rejected requests in between use no number.
         if (i % 10 == 0) serve("POST", "/api/tickets", goodAuth, "{\"title\":5}");
         if (i % 10 == 5) serve("POST", "/api/tickets", "Basic cXVldWUtaGVyZGVyOnB4", "{}");
-        http::ResponseWriter w =
-            serve("POST", "/api/tickets", goodAuth, "{\"title\":\"t" + std::to_string(t) + "\"}");
+        http::ResponseWriter w = serve("POST", "/api/tickets", goodAuth, "{\"title\":\"t" + std::to_string(t) + "\"}");
         ids[t].push_back(w.status() == 201 ? idOf(bodyOf(w)) : -w.status());
       }
     });

@@ -26,8 +26,7 @@ std::string bodyOf(const http::ResponseWriter& w) {
   return out;
 }
 
-const std::string downloadLink =
-    "<a href=\"/monitoring/capture.pcap\" download>download capture.pcap \xE2\x86\x92</a>";
+const std::string downloadLink = "<a href=\"/monitoring/capture.pcap\" download>download capture.pcap \xE2\x86\x92</a>";
 const std::string captured = "<p>captured since boot \xC2\xB7 last packet ";
 
 class PageTest : public ::testing::Test {
@@ -91,9 +90,7 @@ TEST_F(PageTest, OnlyTheRootAndMonitoringArePages) {
   }
 }
 
-TEST_F(PageTest, RootAndMonitoringAreTheSamePage) {
-  EXPECT_EQ(bodyOf(get("/")), bodyOf(get("/monitoring")));
-}
+TEST_F(PageTest, RootAndMonitoringAreTheSamePage) { EXPECT_EQ(bodyOf(get("/")), bodyOf(get("/monitoring"))); }
 
 TEST_F(PageTest, ShowsTheCaptureStatus) {
   struct Case {

@@ -178,10 +178,9 @@ constexpr std::string_view downloadLink =
 TEST_F(IndexPageTest, Head) {
   const std::string html = page(false, 0, {});
   EXPECT_EQ(html.rfind("<!doctype html>\n<html lang=\"en\">\n<head>\n", 0), 0u);
-  for (std::string_view part : {"<meta charset=\"utf-8\">",
-                                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
-                                "<title>Traffic capture</title>",
-                                "font-size: clamp(64px, 16vw, 160px);"}) {
+  for (std::string_view part :
+       {"<meta charset=\"utf-8\">", "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+        "<title>Traffic capture</title>", "font-size: clamp(64px, 16vw, 160px);"}) {
     EXPECT_NE(html.find(part), html.npos) << part;
   }
   EXPECT_EQ(html.find("{{"), html.npos);
@@ -198,12 +197,23 @@ TEST_F(IndexPageTest, States) {
   };
   const std::string captured = "<p>captured since boot \xC2\xB7 last packet ";
   const Case cases[] = {
-      {"waiting", false, 0, {}, {"<h1>0 B</h1>", "<p>waiting for traffic</p>"},
+      {"waiting",
+       false,
+       0,
+       {},
+       {"<h1>0 B</h1>", "<p>waiting for traffic</p>"},
        {"captured since boot", "capture.pcap", "never"}},
-      {"two KiB, 90 s old", true, 2048, secondsAgo(90),
+      {"two KiB, 90 s old",
+       true,
+       2048,
+       secondsAgo(90),
        {"<h1>2.0 KiB</h1>", captured + "1m30s ago</p>", std::string(downloadLink)},
        {"waiting"}},
-      {"empty", true, 0, secondsAgo(5), {"<h1>0 B</h1>", captured + "5s ago</p>", std::string(downloadLink)},
+      {"empty",
+       true,
+       0,
+       secondsAgo(5),
+       {"<h1>0 B</h1>", captured + "5s ago</p>", std::string(downloadLink)},
        {"waiting"}},
   };
   for (const auto& c : cases) {

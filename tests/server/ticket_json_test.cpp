@@ -155,16 +155,20 @@ TEST(DecodeTicketInputTest, Strings) {
       {R"({"title":"\ude00"})", true, fffd},
       {R"({"title":"\ude00\ud83d"})", true, fffd + fffd},
       // Raw bytes that are not UTF-8: one U+FFFD for each.
-      {"{\"title\":\"a\xFF" "b\"}", true, "a" + fffd + "b"},
+      {"{\"title\":\"a\xFF"
+       "b\"}",
+       true, "a" + fffd + "b"},
       {"{\"title\":\"\x80\"}", true, fffd},
-      {"{\"title\":\"\xC0\xAF\"}", true, fffd + fffd},                  // overlong "/"
-      {"{\"title\":\"\xE0\x80\xAF\"}", true, fffd + fffd + fffd},       // overlong "/"
+      {"{\"title\":\"\xC0\xAF\"}", true, fffd + fffd},             // overlong "/"
+      {"{\"title\":\"\xE0\x80\xAF\"}", true, fffd + fffd + fffd},  // overlong "/"
       {"{\"title\":\"\xF0\x80\x80\xAF\"}", true, fffd + fffd + fffd + fffd},
-      {"{\"title\":\"\xED\xA0\x80\"}", true, fffd + fffd + fffd},       // U+D800 in UTF-8
+      {"{\"title\":\"\xED\xA0\x80\"}", true, fffd + fffd + fffd},             // U+D800 in UTF-8
       {"{\"title\":\"\xF4\x90\x80\x80\"}", true, fffd + fffd + fffd + fffd},  // past U+10FFFF
       {"{\"title\":\"\xF5\x80\x80\x80\"}", true, fffd + fffd + fffd + fffd},
       {"{\"title\":\"\xE2\x82\"}", true, fffd + fffd},  // cut short by the quote
-      {"{\"title\":\"\xE2\x82" "a\"}", true, fffd + fffd + "a"},
+      {"{\"title\":\"\xE2\x82"
+       "a\"}",
+       true, fffd + fffd + "a"},
       {"{\"title\":\"\xF0\x9F\x98\"}", true, fffd + fffd + fffd},
       {"{\"title\":\"\xC3\"}", true, fffd},
       // Raw control characters are not allowed inside strings.
@@ -233,16 +237,16 @@ TEST(DecodeTicketInputTest, LimitOrSyntaxAtTheEdge) {
     TicketDecode want;
   };
   const Case cases[] = {
-      {spaces(limit - 2) + "{}", TicketDecode::Ok},                 // ends on the last byte
-      {spaces(limit - 1) + "{}", TicketDecode::TooLarge},           // ends on byte limit + 1
-      {spaces(limit - 1) + "{", TicketDecode::Malformed},           // ends early, nothing past
+      {spaces(limit - 2) + "{}", TicketDecode::Ok},        // ends on the last byte
+      {spaces(limit - 1) + "{}", TicketDecode::TooLarge},  // ends on byte limit + 1
+      {spaces(limit - 1) + "{", TicketDecode::Malformed},  // ends early, nothing past
       {spaces(limit - 1) + "{}" + spaces(9), TicketDecode::TooLarge},
       {spaces(limit) + "{}", TicketDecode::TooLarge},
       {spaces(limit + 1), TicketDecode::TooLarge},
-      {spaces(limit), TicketDecode::Malformed},                     // empty value within the limit
-      {spaces(limit - 3) + "null", TicketDecode::TooLarge},         // a word cut by the limit
-      {spaces(limit - 3) + "nulx", TicketDecode::TooLarge},         // wrong, but past the limit
-      {spaces(limit - 3) + "nux" + "l", TicketDecode::Malformed},   // wrong before the limit
+      {spaces(limit), TicketDecode::Malformed},                    // empty value within the limit
+      {spaces(limit - 3) + "null", TicketDecode::TooLarge},        // a word cut by the limit
+      {spaces(limit - 3) + "nulx", TicketDecode::TooLarge},        // wrong, but past the limit
+      {spaces(limit - 3) + "nux" + "l", TicketDecode::Malformed},  // wrong before the limit
       {spaces(limit - 8) + "[\"\\u12\"]", TicketDecode::Malformed},
       {"{\"title\":\"" + std::string(limit - 13, 'a') + "\\u0041\"}", TicketDecode::TooLarge},
       {"x" + spaces(limit), TicketDecode::Malformed},
@@ -251,7 +255,8 @@ TEST(DecodeTicketInputTest, LimitOrSyntaxAtTheEdge) {
   for (const Case& c : cases) {
     TicketInput in;
     EXPECT_EQ(decodeTicketInput(c.input, in), c.want)
-        << "input: " << c.input.size() << " bytes ending " << c.input.substr(c.input.size() - std::min<std::size_t>(c.input.size(), 12));
+        << "input: " << c.input.size() << " bytes ending "
+        << c.input.substr(c.input.size() - std::min<std::size_t>(c.input.size(), 12));
   }
 }
 
@@ -269,7 +274,9 @@ TEST(AppendJsonStringTest, Escapes) {
       {"<a href='x'>&amp;", R"("\u003ca href='x'\u003e\u0026amp;")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7", "\"\\u2028|\\u2029|\xE2\x80\xA7\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},

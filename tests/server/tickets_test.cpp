@@ -121,7 +121,7 @@ TEST(TicketStoreTest, KeepsEveryTicketAsAdded) {
   TicketStore store;
   auto textOf = [](std::size_t i, char c) {
     if (i % 7 == 0) return std::string();
-    if (i == 5000) return std::string(3 << 20, c);  // larger than a block
+    if (i == 5000) return std::string(3 << 20, c);         // larger than a block
     if (i % 1000 == 1) return std::string(300 * 1024, c);  // fills blocks unevenly
     return std::string(i % 97 + 1, c) + std::to_string(i);
   };

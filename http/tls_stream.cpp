@@ -131,6 +131,11 @@ void TlsStream::widenUnsentLimit() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_);
 }
 
+inline void TlsStream::noteReceived() {
+  InputClock::tick();
+  moved_ = true;
+}
+
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
@@ -216,8 +221,7 @@ bool TlsStream::fillInput() {
     return false;
   }
   inEnd_ = static_cast<std::size_t>(n);
-  InputClock::tick();
-  noteProgress();
+  noteReceived();
   return true;
 }
 
@@ -258,8 +262,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
         if (n == 0) errno = 0;
         return readFailed(bio);
       }
-      InputClock::tick();
-      noteProgress();
+      noteReceived();
       *got = static_cast<std::size_t>(n);
       return 1;
     }
@@ -307,8 +310,7 @@ asio::awaitable<void> TlsStream::land(error_code& ec) {
       inPos_ = 0;
       inEnd_ = n;
       drained_ = n < room;
-      InputClock::tick();
-      noteProgress();
+      noteReceived();
     } else if (got != asio::error::operation_aborted) {
       drained_ = false;
       landedErr_ = got == asio::error::eof ? 0 : got.category() == boost::system::system_category() ? got.value() : EIO;

@@ -259,8 +259,10 @@ class TlsStream {
   // Fills the read-ahead buffer with one read; false with errno set when
   // nothing came (0 bytes: end of stream, errno 0).
   bool fillInput();
-  // Notes what a read of the socket brought: n bytes of `asked`, or -1.
-  void noteProgress() { moved_ = true; }
+  // Notes that bytes came from the peer: progress for the deadline, and a
+  // new reading of the clock the requests they carry are stamped with
+  // (InputClock, http/request.h).
+  void noteReceived();
   // Counts what the socket took and widens the unsent limit when due.
   void noteSent(std::size_t n) {
     moved_ = true;
@@ -268,6 +270,7 @@ class TlsStream {
     if (sent_ >= widenAt_) widenUnsentLimit();
   }
   void widenUnsentLimit();
+  // Notes what a read of the socket brought: n bytes of `asked`, or -1.
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
   }

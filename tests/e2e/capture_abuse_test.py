@@ -328,8 +328,11 @@ class StalledReaderTest(unittest.TestCase):
                 clients += [self.start_reader(server.port, "h1") for _ in range(READERS)]
                 self.wait_for_full_sockets(server.port, READERS)
                 grown = server.rss_kib() - before
-                self.assertLess(grown, RSS_PER_READER_KIB * READERS,
-                                "%d stalled HTTP/1.1 readers hold %d KiB" % (READERS, grown))
+                # A sanitizer's allocator keeps freed blocks in quarantine:
+                # its RSS says nothing of what the readers hold.
+                if not harness.SANITIZER:
+                    self.assertLess(grown, RSS_PER_READER_KIB * READERS,
+                                    "%d stalled HTTP/1.1 readers hold %d KiB" % (READERS, grown))
                 clients += [self.start_reader(server.port, "h2") for _ in range(READERS)]
                 queued = self.wait_for_full_sockets(server.port, 2 * READERS)
                 self.assertLessEqual(max(queued), SOCKET_QUEUE_LIMIT, "send queues %r" % sorted(queued))

@@ -95,6 +95,15 @@ class Database {
 
  private:
   std::string fail(int code) { return causeOf(db_, code) + " (" + sqlite3_errmsg(db_) + ")"; }
+  // Runs `sql`, a whole transaction; "" on success, else the cause, with
+  // the transaction rolled back.
+  std::string execTransaction(const std::string& sql) {
+    int rc = exec(sql.c_str());
+    if (rc == SQLITE_OK) return "";
+    std::string why = fail(rc);
+    exec("ROLLBACK");
+    return why;
+  }
   std::string checkSchema();
   // Switches to the WAL journal (a no-op when the file already uses it).
   bool walJournal();
@@ -150,16 +159,9 @@ std::string Database::checkSchema() {
   if (rc == SQLITE_OK) rc = queryInt("SELECT count(*) FROM sqlite_schema", tables);
   if (rc != SQLITE_OK) return fail(rc);
   if (app == 0 && version == 0 && tables == 0) {
-    std::string create = std::string("BEGIN IMMEDIATE; ") + schemaSql +
-                         "; PRAGMA application_id = " + std::to_string(applicationId) +
-                         "; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT";
-    rc = exec(create.c_str());
-    if (rc != SQLITE_OK) {
-      std::string why = fail(rc);
-      exec("ROLLBACK");
-      return why;
-    }
-    return "";
+    return execTransaction(std::string("BEGIN IMMEDIATE; ") + schemaSql +
+                           "; PRAGMA application_id = " + std::to_string(applicationId) +
+                           "; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT");
   }
   if (app != applicationId) return "not a ticket database of ours (another application's tables)";
   if (version != schemaVersion)
@@ -186,14 +188,9 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
   // Every commit is on disk before its tickets are acknowledged. A write of
   // our own proves the file and its directory take writes (the WAL and its
   // index live beside the file).
-  std::string proof =
-      "PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(schemaVersion) + "; COMMIT";
-  rc = exec(proof.c_str());
-  if (rc != SQLITE_OK) {
-    std::string failure = fail(rc);
-    exec("ROLLBACK");
-    return failure;
-  }
+  why = execTransaction("PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " +
+                        std::to_string(schemaVersion) + "; COMMIT");
+  if (!why.empty()) return why;
   std::int64_t highest = 0;
   rc = queryInt("SELECT coalesce(max(id), 0) FROM tickets", highest);
   if (rc == SQLITE_OK)

@@ -229,17 +229,18 @@ void H2Handler::submitReply(H2Stream& s) {
   std::uint64_t bodySize = s.W.bodySize();
   const Decimal lengthText(bodySize);
   const std::string_view length = lengthText.view();
+  const std::string_view date = currentHttpDate();  // the same in both walks
   // nghttp2 wants lower-case names. They go into one scratch string first
   // and the name/value pairs are built afterwards, once it stops growing.
   nameScratch_.clear();
-  forEachHeadField(s.W, length, [this](std::string_view name, std::string_view) {
+  forEachHeadField(s.W, length, date, [this](std::string_view name, std::string_view) {
     for (char c : name) nameScratch_ += lowerAscii(c);
   });
   std::vector<nghttp2_nv>& nva = nvScratch_;
   nva.clear();
   nva.push_back(makeNv(":status", statusText.view()));
   std::size_t at = 0;
-  forEachHeadField(s.W, length, [&](std::string_view name, std::string_view value) {
+  forEachHeadField(s.W, length, date, [&](std::string_view name, std::string_view value) {
     nva.push_back(makeNv(std::string_view(nameScratch_.data() + at, name.size()), value));
     at += name.size();
   });

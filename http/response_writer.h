@@ -112,11 +112,11 @@ bool isHopByHopField(std::string_view name);
 // Every field a reply's head carries besides the status, in order, for
 // either protocol: the handler's own fields but hop-by-hop ones, then
 // Content-Length (`length`, the body's size in digits) when the status
-// allows a body, then Date unless the handler set one. Calls
-// `field(name, value)` for each; names are as the handler wrote them, the
-// two added ones capitalised.
+// allows a body, then Date (`date`, currentHttpDate()) unless the handler
+// set one. Calls `field(name, value)` for each; names are as the handler
+// wrote them, the two added ones capitalised.
 template <class Field>
-void forEachHeadField(const ResponseWriter& w, std::string_view length, Field&& field) {
+void forEachHeadField(const ResponseWriter& w, std::string_view length, std::string_view date, Field&& field) {
   bool haveDate = false;
   for (const auto& [name, value] : w.header().fields()) {
     if (isHopByHopField(name)) continue;
@@ -124,7 +124,7 @@ void forEachHeadField(const ResponseWriter& w, std::string_view length, Field&& 
     field(std::string_view(name), std::string_view(value));
   }
   if (statusAllowsBody(w.status())) field(std::string_view("Content-Length"), length);
-  if (!haveDate) field(std::string_view("Date"), currentHttpDate());
+  if (!haveDate) field(std::string_view("Date"), date);
 }
 
 // "OK", "Not Found", ... for the status line; "" for unknown codes.

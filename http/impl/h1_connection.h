@@ -419,12 +419,13 @@ void H1Connection<Stream>::appendHead(bool keepAlive) {
   out_.append(" ");
   out_.append(statusText(status));
   out_.append("\r\n");
-  forEachHeadField(w_, Decimal(w_.bodySize()).view(), [this](std::string_view name, std::string_view value) {
-    out_.append(name);
-    out_.append(": ");
-    appendFieldValue(out_, value);
-    out_.append("\r\n");
-  });
+  forEachHeadField(w_, Decimal(w_.bodySize()).view(), currentHttpDate(),
+                   [this](std::string_view name, std::string_view value) {
+                     out_.append(name);
+                     out_.append(": ");
+                     appendFieldValue(out_, value);
+                     out_.append("\r\n");
+                   });
   if (!keepAlive)
     out_.append("Connection: close\r\n");
   else if (req_.ProtoMinor == 0)

@@ -363,7 +363,8 @@ int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   if (!s || s->Dispatched) return 0;
   ++s->Moves;
   return guarded([&] {
-    me->ledger_.noteBody(keepBody(s->Req, view(data, len), s->BodyBuffer));
+    keepBody(s->Req, view(data, len), s->BodyBuffer);
+    me->ledger_.noteBody(*s);
     // More than any handler reads: answer now with what we have and drop
     // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
     // allows one, but some clients then discard the reply they already have.

@@ -93,17 +93,20 @@ class BudgetShare {
   std::size_t held_ = 0;
 };
 
-// Header blocks still arriving, on both protocols: 1 MiB requests from 64
-// connections at once, or small ones from thousands. Past it, the
-// connection that asks for more gets 431 and is closed (HTTP/2: GOAWAY).
-inline constexpr std::size_t headerBudgetBytes = 64u << 20;
+// Header blocks still arriving, on both protocols: 1 MiB requests from 16
+// connections at once, or small ones from thousands (an ordinary request
+// arrives whole and is never charged). Past it, the connection that asks
+// for more gets 431 and is closed (HTTP/2: GOAWAY). Every byte of it is
+// memory a client chose to pin, so it is kept to what good clients use.
+inline constexpr std::size_t headerBudgetBytes = 16u << 20;
 SharedBudget& headerBudget();
 
-// Request bodies still arriving, on both protocols: a full ticket body
-// (64 KiB) from 1,024 connections at once. Past it, a body that cannot
+// Request bodies still arriving, on both protocols, at their buffers'
+// capacity: a full ticket body (64 KiB) from 256 connections at once, or a
+// small one from thousands. Past it, a body that cannot
 // grow ends its request: 503 and the connection closed on HTTP/1.1,
 // RST_STREAM REFUSED_STREAM on HTTP/2 (the client may retry it).
-inline constexpr std::size_t uploadBudgetBytes = 64u << 20;
+inline constexpr std::size_t uploadBudgetBytes = 16u << 20;
 SharedBudget& uploadBudget();
 
 }  // namespace http

@@ -135,13 +135,19 @@ void Request::reset() {
 
 std::size_t keepBody(Request& r, std::string_view bytes, std::size_t buffer) {
   std::size_t room = buffer - std::min(buffer, r.Body.size());
-  if (bytes.size() <= room) {
-    r.Body.append(bytes);
-    return bytes.size();
+  std::size_t take = std::min(bytes.size(), room);
+  std::size_t need = r.Body.size() + take;
+  if (need > r.Body.capacity()) {
+    // The string would double its buffer, to twice `buffer` at worst for a
+    // body that fills it; growing into a new one caps it at `buffer`.
+    std::string bigger;
+    bigger.reserve(std::min(buffer, std::max(need, 2 * r.Body.capacity())));
+    bigger.append(r.Body);
+    r.Body.swap(bigger);
   }
-  r.Body.append(bytes.substr(0, room));
-  r.BodyTruncated = true;
-  return room;
+  r.Body.append(bytes.substr(0, take));
+  if (take < bytes.size()) r.BodyTruncated = true;
+  return take;
 }
 
 }  // namespace http

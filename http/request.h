@@ -127,7 +127,7 @@ inline constexpr std::size_t defaultBodyBuffer = bodyBufferFor(defaultBodyLimit)
 
 // Appends to r.Body what `buffer` bytes in all leave room for; past that,
 // marks the body truncated (BodyTruncated). Returns how many of `bytes`
-// were kept.
+// were kept. The body's buffer never grows past `buffer`.
 std::size_t keepBody(Request& r, std::string_view bytes, std::size_t buffer);
 
 }  // namespace http

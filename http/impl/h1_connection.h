@@ -324,7 +324,9 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     answerError(431, "431 Request Header Fields Too Large");
     return Step::Close;
   }
-  if (!uploadShare_.resize(req_.Body.size() + (inTrailers ? 0 : buffered))) {
+  // The body at its buffer's capacity: growth by doubling holds up to
+  // twice what was sent.
+  if (!uploadShare_.resize(req_.Body.capacity() + (inTrailers ? 0 : buffered))) {
     answerError(503, "503 Service Unavailable");
     return Step::Close;
   }

@@ -90,6 +90,7 @@ struct H2Stream {
   bool PeerEnded = false;                      // the client sent END_STREAM
   bool PeerReset = false;                      // the client sent RST_STREAM
   std::size_t BodyBuffer = defaultBodyBuffer;  // what the route keeps of a body
+  std::size_t BodyCharged = 0;                 // of the unfinished body's buffer, in the ledger
   bool TargetOk = false;                       // Path and RawQuery filled in, once the headers are in
   int32_t Id = 0;
   // Progress, counted without reading the clock: bytes moved in or out bump
@@ -115,6 +116,7 @@ struct H2Stream {
     Fields = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
     BodyBuffer = defaultBodyBuffer;
+    BodyCharged = 0;
     TargetOk = false;
     Id = 0;
     Moves = MovesSeen = 0;
@@ -150,21 +152,26 @@ class HoldLedger {
   }
   // `s`'s header block is in: its bytes no longer wait for the client.
   void headersDone(const H2Stream& s) { unfinishedHeaderBytes_ -= s.HeaderBytes; }
-  // Body bytes kept for a request still arriving.
-  void noteBody(std::size_t bytes) { unfinishedBodyBytes_ += bytes; }
+  // `s`'s unfinished body grew. It is charged at its buffer's capacity,
+  // which grows by doubling: what it holds, not only what was sent.
+  void noteBody(H2Stream& s) {
+    unfinishedBodyBytes_ += s.Req.Body.capacity() - s.BodyCharged;
+    s.BodyCharged = s.Req.Body.capacity();
+  }
   // `s`'s body no longer waits: its request is being answered.
-  void bodyDone(const H2Stream& s) { unfinishedBodyBytes_ -= s.Req.Body.size(); }
+  void bodyDone(H2Stream& s) {
+    unfinishedBodyBytes_ -= s.BodyCharged;
+    s.BodyCharged = 0;
+  }
   // `s`'s unfinished body is let go (the upload refused, or the stream reset).
   void dropBody(H2Stream& s) {
     bodyDone(s);
     std::string().swap(s.Req.Body);
   }
-  void streamClosed(const H2Stream& s) {
+  void streamClosed(H2Stream& s) {
     headerBytesHeld_ -= s.HeaderBytes;
-    if (!s.HeadersDone)
-      unfinishedHeaderBytes_ -= s.HeaderBytes;
-    else if (!s.Dispatched)
-      unfinishedBodyBytes_ -= s.Req.Body.size();
+    if (!s.HeadersDone) unfinishedHeaderBytes_ -= s.HeaderBytes;
+    bodyDone(s);
   }
 
   enum class Settled { Ok, RefuseUploads, EndConnection };

@@ -274,6 +274,21 @@ TEST(H2SessionTest, UnfinishedUploadsPastTheBudgetAreRefused) {
   EXPECT_EQ(uploadBudget().used(), 0u);
 }
 
+// A body grows by doubling its buffer: one more byte after 1,000 holds
+// 2,000, and that is what the budget must see, not the 1,001 sent.
+TEST(H2SessionTest, AnUnfinishedUploadIsChargedWhatItsBufferHolds) {
+  BudgetLimit limit(uploadBudget(), 1500, uploadBudgetBytes);
+  PausingStream stream;
+  stream.Input.push_back(preface + requestFrame(3, "POST", "/", false) + frame(dataType, 0, 3, std::string(1000, 'b')));
+  stream.Input.push_back(frame(dataType, 0, 3, "b"));
+  runSession(stream, [] {});
+  std::vector<std::uint32_t> refused;
+  for (const OutFrame& f : framesOf(stream.Output))
+    if (f.Type == rstType && f.errorCode() == refusedCode) refused.push_back(f.Stream);
+  EXPECT_EQ(refused, std::vector<std::uint32_t>{3});
+  EXPECT_EQ(uploadBudget().used(), 0u);
+}
+
 TEST(H2SessionTest, HeaderBlocksPastTheBudgetEndTheConnection) {
   BudgetLimit limit(headerBudget(), 1000, headerBudgetBytes);
   PausingStream stream;

@@ -59,5 +59,23 @@ TEST(HeadersTest, FieldsCostTheirStringsUntilReleased) {
   EXPECT_TRUE(h.empty());
 }
 
+// A body kept in pieces never holds a buffer larger than it may keep (the
+// string's own growth would double it), and what does not fit is dropped.
+TEST(KeepBodyTest, KeepsAtMostItsBufferAndSaysWhatWasDropped) {
+  constexpr std::size_t buffer = 65537;
+  Request r;
+  std::size_t kept = 0;
+  for (int i = 0; i < 100; ++i) kept += keepBody(r, std::string(1000, 'x'), buffer);
+  EXPECT_EQ(kept, buffer);
+  EXPECT_EQ(r.Body.size(), buffer);
+  EXPECT_EQ(r.Body.capacity(), buffer);
+  EXPECT_TRUE(r.BodyTruncated);
+
+  Request small;
+  EXPECT_EQ(keepBody(small, "abc", buffer), 3u);
+  EXPECT_EQ(small.Body, "abc");
+  EXPECT_FALSE(small.BodyTruncated);
+}
+
 }  // namespace
 }  // namespace http

@@ -21,11 +21,14 @@
 //      one, the loop has gone quiet: the pool's spares and glibc's free
 //      pages (malloc_trim) go back to the system.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstddef>
+#include <deque>
 #include <optional>
 
 #include "http/tls_stream.h"
@@ -84,8 +87,40 @@ class LoopWatch : public asio::execution_context::service {
     --keeping_;
   }
 
+  // Completes once the caller's connection, which used up a whole turn with
+  // more of its input or replies still waiting, may have another. Such
+  // connections wait here, and only laterTurnsPerRound of them are let go
+  // each time the loop has worked through what was queued ahead of them:
+  // a new connection, a request that arrived whole, the next piece of a
+  // download, is then never queued behind every busy client's full turn.
+  // A busy client still has the loop to itself whenever nothing else waits.
+  template <class Token>
+  auto nextTurn(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          waiting_.emplace_back(std::move(handler));
+          if (!releasing_) {
+            releasing_ = true;
+            asio::post(timer_->get_executor(), [this] { releaseTurns(); });
+          }
+        },
+        token);
+  }
+
  private:
   static constexpr std::size_t keepLimit = 256;
+  static constexpr std::size_t laterTurnsPerRound = 4;
+
+  void releaseTurns() {
+    for (std::size_t i = 0; i < laterTurnsPerRound && !waiting_.empty(); ++i) {
+      asio::post(timer_->get_executor(), std::move(waiting_.front()));
+      waiting_.pop_front();
+    }
+    if (waiting_.empty())
+      releasing_ = false;
+    else
+      asio::post(timer_->get_executor(), [this] { releaseTurns(); });
+  }
 
   // glibc keeps what connections freed inside its heaps, spread between
   // blocks still in use, so the process would stay at its peak size after
@@ -95,7 +130,13 @@ class LoopWatch : public asio::execution_context::service {
   // coming: their next allocations would fault the pages right back in.
   void giveMemoryBack();
 
-  void shutdown() override { timer_.reset(); }
+  void shutdown() override {
+    // The waiting connections' coroutines end here, and their streams
+    // leave this watch as they go.
+    std::deque<asio::any_completion_handler<void()>> waiting = std::move(waiting_);
+    waiting.clear();
+    timer_.reset();
+  }
 
   void tick();
 
@@ -114,6 +155,8 @@ class LoopWatch : public asio::execution_context::service {
   std::size_t keeping_ = 0;
   std::size_t added_ = 0;            // streams added since the last tick
   std::size_t closedSinceTrim_ = 0;  // streams ended since memory was last given back
+  std::deque<asio::any_completion_handler<void()>> waiting_;  // for nextTurn, oldest first
+  bool releasing_ = false;
 };
 
 // Begins an orderly stop of every stream of `loop`; call it on the loop's

@@ -555,6 +555,8 @@ asio::awaitable<void> TlsStream::close() {
 
 bool TlsStream::stopping() const { return watch_->stopping(); }
 
+asio::awaitable<void> TlsStream::yieldTurn() { co_await watch_->nextTurn(asio::deferred); }
+
 std::string_view TlsStream::alpn() const {
   const unsigned char* proto = nullptr;
   unsigned int len = 0;

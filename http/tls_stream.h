@@ -226,6 +226,11 @@ class TlsStream {
   // rather than wait for another one.
   bool stopping() const;
 
+  // Gives the event loop back after a turn that used up its bound, with
+  // more input or replies still waiting: the next turn comes after what
+  // other connections have waiting (LoopWatch::nextTurn).
+  asio::awaitable<void> yieldTurn();
+
   asio::ip::tcp::socket& socket() { return socket_; }
   SSL* ssl() { return ssl_; }
   const std::string& lastError() const { return lastError_; }

@@ -247,7 +247,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
     // Stopping, and no request begun: nothing is lost by closing now.
     if (!parser_ && in_.empty() && tls_.stopping()) co_return;
     if (!parsedAll || reads >= turnReadLimit) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::deferred);
+      co_await tls_.yieldTurn();
       reads = 0;
       if (!parsedAll) continue;
     }

@@ -179,7 +179,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
     if (sliceFed >= sliceBytes || sliceReadsDone >= sliceReads) {
       sliceFed = 0;
       sliceReadsDone = 0;
-      co_await asio::post(wake_.get_executor(), asio::deferred);
+      co_await tls_.yieldTurn();
       continue;
     }
     if (backedUp()) {

@@ -4,6 +4,9 @@
 // written; can fail writes after a given number of bytes.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -83,6 +86,9 @@ class MemoryStream {
   // progress checks by calling Check->checkProgress with a time it picks.
   ProgressCheck* Check = nullptr;
 
+  boost::asio::awaitable<void> yieldTurn() {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
   void cancelRead() {}
   void setDeadline(std::chrono::steady_clock::time_point) {}
   void clearDeadline() {}

@@ -436,5 +436,41 @@ TEST(TlsStreamTest, LoopGoneQuietGivesMemoryBackAndEnds) {
   EXPECT_EQ(BufferPool::spares(), 0u) << "the spares stayed after the loop went quiet";
 }
 
+// Ten connections that keep using up their turns, then one request's work
+// (a handler posted to the loop): it runs before the ten have all had
+// another turn, and they all go on afterwards.
+TEST(TlsStreamTest, WorkThatArrivesIsNotQueuedBehindEveryBusyConnection) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  TlsStream tls(acceptor.accept(), ctx.get());
+  constexpr int busy = 10;
+  int turns = 0, ended = 0, turnsBefore = -1;
+  bool stop = false;
+  for (int i = 0; i < busy; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!stop) {
+            co_await tls.yieldTurn();
+            ++turns;
+          }
+          ++ended;
+        },
+        asio::detached);
+  for (int i = 0; i < busy; ++i) io.run_one();  // each has used up a turn and waits for the next
+  asio::post(io, [&] {
+    turnsBefore = turns;
+    stop = true;
+  });
+  for (int i = 0; i < 10000 && ended < busy; ++i) io.run_one_for(giveUp);
+  EXPECT_GE(turnsBefore, 0);
+  EXPECT_LT(turnsBefore, busy);
+  EXPECT_EQ(ended, busy);
+}
+
 }  // namespace
 }  // namespace http

@@ -176,11 +176,24 @@ bool H2Handler::holdWhileWaiting() {
     case HoldLedger::Settled::Ok: return true;
     case HoldLedger::Settled::RefuseUploads: refuseUploads(); return true;
     case HoldLedger::Settled::EndConnection:
-      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+      endCalmly();
       transport_.wakeWriter();
       return false;
   }
   return false;
+}
+
+void H2Handler::endCalmly() {
+  // No request still arriving will be answered: what they hold goes now,
+  // not once the GOAWAY has reached a client that may not read it.
+  for (auto& owned : owned_) {
+    H2Stream& s = *owned;
+    if (!s.Id || s.Dispatched) continue;
+    ledger_.dropBody(s);
+    ledger_.dropHeaders(s);
+    s.Dispatched = s.Ended = true;
+  }
+  nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 // Refused streams were never processed, so RST_STREAM REFUSED_STREAM tells
@@ -260,7 +273,7 @@ int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
   bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
                (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
   if (quiet && --me->quietCredit_ < 0) {
-    nghttp2_session_terminate_session(me->session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    me->endCalmly();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) && me->skipped_.skipped(hd->stream_id)) {
@@ -286,7 +299,7 @@ int H2Handler::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
 int H2Handler::chargeHeader(H2Stream& s, std::size_t bytes) {
   if (ledger_.noteHeader(s, bytes)) return 0;
   if (++oversizeBlocks_ > oversizeBlockLimit) {
-    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    endCalmly();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   // Our reset goes first, so nghttp2 adds none of its own (INTERNAL_ERROR)
@@ -296,6 +309,7 @@ int H2Handler::chargeHeader(H2Stream& s, std::size_t bytes) {
     s.Ended = true;
     if (!s.Dispatched) {
       ledger_.dropBody(s);
+      ledger_.dropHeaders(s);
       s.Dispatched = true;
     }
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_ENHANCE_YOUR_CALM);

@@ -80,6 +80,8 @@ class H2Handler {
   // are in).
   std::size_t streamsDone() const { return streamsDone_; }
   std::size_t requestsOpen() const { return requestsOpen_; }
+  // Decoded header bytes the connection's streams hold.
+  std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
   // idle pages, and the stream objects kept for reuse.
@@ -96,6 +98,9 @@ class H2Handler {
   void awaitLaterReply(H2Stream& s, AwaitedReply later);
   void submitReply(H2Stream& s);
   void refuseUploads();
+  // Ends the connection with GOAWAY ENHANCE_YOUR_CALM, letting go at once
+  // of the requests still arriving.
+  void endCalmly();
   // Settles the ledger after input; false when the connection must end.
   bool holdWhileWaiting();
   // A header field of `bytes` for `s`; a non-zero nghttp2 code when the

@@ -150,6 +150,16 @@ class HoldLedger {
     if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;
     return true;
   }
+  // `s` is being reset for its header block: the fields decoded so far go
+  // now, not once the reset has been sent (a client that does not read
+  // would keep them), and stop counting.
+  void dropHeaders(H2Stream& s) {
+    headerBytesHeld_ -= s.HeaderBytes;
+    if (!s.HeadersDone) unfinishedHeaderBytes_ -= s.HeaderBytes;
+    s.HeaderBytes = 0;
+    s.Req.Header = Headers();
+  }
+  std::size_t headerBytesHeld() const { return headerBytesHeld_; }
   // `s`'s header block is in: its bytes no longer wait for the client.
   void headersDone(const H2Stream& s) { unfinishedHeaderBytes_ -= s.HeaderBytes; }
   // `s`'s unfinished body grew. It is charged at its buffer's capacity,

@@ -88,5 +88,31 @@ TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {
   EXPECT_FALSE(handler_.wantRead());
 }
 
+// Header blocks past the field limit: each stream is reset, the one past
+// the limit on such blocks ends the connection, and what was decoded of
+// them goes at once, before the reset or the GOAWAY is taken to send (a
+// client that does not read would otherwise keep it).
+TEST_F(H2HandlerTest, OversizeHeaderBlocksAreLetGoBeforeTheirResetsAreSent) {
+  constexpr std::uint32_t lastStream = 2 * h2detail::oversizeBlockLimit + 1;
+  std::string bytes = preface;
+  for (std::uint32_t stream = 1; stream <= lastStream; stream += 2) {
+    std::string block;
+    literal(block, ":method", "GET", 0);
+    literal(block, ":scheme", "https", 0);
+    literal(block, ":path", "/", 0);
+    literal(block, "x-big", std::string(1000, 'v'), stream == 1 ? 0x40 : 0);  // index 62
+    for (std::size_t i = 0; i < requestFieldLimit; ++i) block += static_cast<char>(0x80 | 62);
+    bytes += frame(headersType, endStream | endHeaders, stream, block);
+    bool last = stream == lastStream;
+    EXPECT_EQ(handler_.onRead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), !last);
+    EXPECT_EQ(handler_.headerBytesHeld(), 0u) << "stream " << stream;
+    bytes.clear();
+    ByteBuffer out;
+    handler_.takeOutput(out, 1 << 20);
+    std::vector<std::pair<int, std::uint32_t>> expected{{last ? -1 : static_cast<int>(stream), calmCode}};
+    EXPECT_EQ(resetsAndGoaway(framesOf(std::string_view(out.data(), out.size()))), expected) << "stream " << stream;
+  }
+}
+
 }  // namespace
 }  // namespace http

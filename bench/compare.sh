@@ -17,6 +17,9 @@
 # Settings: SHARED=<repo>/../shared/bench  SVC_PORT=18444  NGINX_PORT=9443
 #           H2O_PORT=9444  RESULTS=  (plus the shared run.sh settings, e.g.
 #           DURATION, WORKLOADS, and restart-svc.sh's)
+#           BEFORE_BIN=  another build of the server (an earlier commit, say)
+#           run as a fourth target, "before", on BEFORE_PORT=18445: what a
+#           change cost, in the same interleaved rounds as the peers
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
@@ -43,8 +46,13 @@ if [[ -x $ossl/bin/openssl ]]; then
 fi
 
 started_peers=
+BEFORE_PORT=${BEFORE_PORT:-18445}
+before_svc() {  # before_svc start|stop|restart: the BEFORE_BIN instance
+  SVC_PORT=$BEFORE_PORT SVC_WORK=/tmp/bench-svc-before SERVER_BIN=$BEFORE_BIN "$here/restart-svc.sh" "$1"
+}
 cleanup() {
   "$here/restart-svc.sh" stop || true
+  if [[ -n ${BEFORE_BIN:-} ]]; then before_svc stop || true; fi
   if [[ -n $started_peers ]]; then "$SHARED/peers.sh" stop || true; fi
 }
 trap cleanup EXIT
@@ -62,9 +70,16 @@ else
 fi
 port_free "$SVC_PORT" || { echo "port $SVC_PORT is in use; set SVC_PORT" >&2; exit 1; }
 "$here/restart-svc.sh" start >&2
+targets=("nginx:$NGINX_PORT" "h2o:$H2O_PORT" "svc:$SVC_PORT")
+if [[ -n ${BEFORE_BIN:-} ]]; then
+  port_free "$BEFORE_PORT" || { echo "port $BEFORE_PORT is in use; set BEFORE_PORT" >&2; exit 1; }
+  before_svc start >&2
+  targets+=("before:$BEFORE_PORT")
+  export RESTART_before="env SVC_PORT=$BEFORE_PORT SVC_WORK=/tmp/bench-svc-before SERVER_BIN=$BEFORE_BIN $here/restart-svc.sh restart"
+fi
 
-log "shared compare.sh: $reps rounds of nginx, h2o, svc (about $((reps * 5)) min); results $RESULTS"
+log "shared compare.sh: $reps rounds of ${targets[*]} (about $((reps * 5 * ${#targets[@]} / 3)) min); results $RESULTS"
 RESTART_svc="$here/restart-svc.sh restart" \
-  "$SHARED/compare.sh" "$reps" "nginx:$NGINX_PORT" "h2o:$H2O_PORT" "svc:$SVC_PORT" > "${RESULTS%.txt}.log"
+  "$SHARED/compare.sh" "$reps" "${targets[@]}" > "${RESULTS%.txt}.log"
 python3 "$SHARED/summarize.py" "$RESULTS" --base nginx | tee "${RESULTS%.txt}.md"
 echo "results: $RESULTS (table: ${RESULTS%.txt}.md, output: ${RESULTS%.txt}.log)"

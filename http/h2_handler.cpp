@@ -86,6 +86,7 @@ bool H2Handler::start() {
 
 bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   noteLateFrames(data, n);
+  memory_.noteRead();
   if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
   transport_.wakeWriter();
   return holdWhileWaiting();

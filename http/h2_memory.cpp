@@ -18,8 +18,14 @@ std::size_t pageSize() {
   return size;
 }
 
-// Whether a page holds only zero bytes; a page already given back reads so
-// too, and reading it maps the shared zero page, not a page of our own.
+// Whether a page is in memory. Reading one that was given back would bring
+// it back on kernels that do not map the shared zero page for such reads.
+bool resident(const void* page) {
+  unsigned char vec = 0;
+  return ::mincore(const_cast<void*>(page), pageSize(), &vec) != 0 || (vec & 1) != 0;
+}
+
+// Whether a page holds only zero bytes.
 bool allZero(const char* p, std::size_t n) {
   std::uint64_t any = 0;
   for (std::size_t i = 0; i < n; i += sizeof any) {
@@ -94,26 +100,37 @@ void* H2Memory::resize(void* ptr, std::size_t size) {
 }
 
 void H2Memory::releaseIdle() {
-  if (!written_) return;
+  if (!touched_) return;
   const auto now = std::chrono::steady_clock::now();
   releases_ = std::min(releaseBurst, releases_ + std::chrono::duration<double>(now - lastRefill_).count());
   lastRefill_ = now;
   if (releases_ < 1) return;
   releases_ -= 1;
-  written_ = false;
   const std::size_t page = pageSize();
   for (const Block& b : paged_) {
     if (b.Scratch) {
       // Every page of it: the buffer's last bytes are as dead as the rest,
       // and the rounding past them was allocated with it and is unused.
-      ::madvise(b.ptr, (b.size + page - 1) / page * page, MADV_DONTNEED);
+      if (written_) ::madvise(b.ptr, (b.size + page - 1) / page * page, MADV_DONTNEED);
       continue;
     }
     for (std::size_t at = 0; at + page <= b.size; at += page) {
       char* p = static_cast<char*>(b.ptr) + at;
-      if (allZero(p, page)) ::madvise(p, page, MADV_DONTNEED);
+      if (resident(p) && allZero(p, page)) ::madvise(p, page, MADV_DONTNEED);
     }
   }
+  written_ = touched_ = false;
+}
+
+std::size_t H2Memory::residentPages() const {
+  const std::size_t page = pageSize();
+  std::size_t held = 0;
+  for (const Block& b : paged_) {
+    std::vector<unsigned char> vec((b.size + page - 1) / page);
+    if (::mincore(b.ptr, vec.size() * page, vec.data()) != 0) return held + vec.size();
+    held += static_cast<std::size_t>(std::count_if(vec.begin(), vec.end(), [](unsigned char v) { return v & 1; }));
+  }
+  return held;
 }
 
 }  // namespace http

@@ -51,15 +51,26 @@ class H2Memory {
   void stopPaging() { paging_ = false; }
 
   // Call after nghttp2 has written frames into its buffers.
-  void noteWrite() { written_ = true; }
+  void noteWrite() { written_ = touched_ = true; }
+  // Call after nghttp2 has read input: it may have looked into or changed
+  // its stream table (a stream opened and reset by the client, a
+  // WINDOW_UPDATE for a closed stream) without writing a frame. On some
+  // kernels reading a page given back brings back a page of its own rather
+  // than the shared zero page, so a lookup alone makes the table resident.
+  void noteRead() { touched_ = true; }
 
   // Gives back the pages of the large blocks. Only when nghttp2 has nothing
   // half-sent: every frame it produced has been taken. A few times in a row,
   // then about once a second: a connection that goes idle between every
   // request (one stream at a time) would otherwise fault the pages back in
   // for every request, while a new one goes idle two or three times in its
-  // first milliseconds (after its SETTINGS, after its first replies).
+  // first milliseconds (after its SETTINGS, after its first replies). A
+  // release refused for that stays owed (releaseOwed) until a later call.
   void releaseIdle();
+  bool releaseOwed() const { return touched_; }
+
+  // Pages of the blocks given back when idle that are resident now.
+  std::size_t residentPages() const;
 
   // Blocks at least this large, made between startPaging and stopPaging,
   // go on their own pages and are given back whole.
@@ -97,7 +108,8 @@ class H2Memory {
   std::vector<Block> paged_;
   bool pagingOn_;
   bool paging_ = false;
-  bool written_ = false;
+  bool written_ = false;  // the frame buffer holds frames since the last release
+  bool touched_ = false;  // nghttp2 ran since the last release
   // Releases allowed now (at most releaseBurst), one more each second.
   static constexpr double releaseBurst = 4;
   double releases_ = releaseBurst;

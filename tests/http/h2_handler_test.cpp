@@ -88,5 +88,40 @@ TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {
   EXPECT_FALSE(handler_.wantRead());
 }
 
+// An idle session gives back the pages of nghttp2's frame buffer and empty
+// stream table after input that made it send nothing, too: a stream the
+// client opens and resets writes the table, and on some kernels a mere
+// look-up (a WINDOW_UPDATE for a closed stream) brings a given-back page back.
+TEST(H2HandlerMemoryTest, IdleSessionGivesBackItsPagesAfterInputAlone) {
+  if (!h2PagingVerified()) GTEST_SKIP() << "no paging with this nghttp2";
+  constexpr std::uint8_t windowUpdateType = 8;
+  const std::string cases[] = {
+      frame(windowUpdateType, 0, 1, std::string("\0\0\x10\0", 4)),
+      requestFrame(3, "POST", "/", false) + frame(rstType, 0, 3, std::string("\0\0\0\x08", 4)),
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input.size());
+    Router router;
+    router.handle("/", echoPath);
+    Transport transport;
+    boost::asio::io_context io;
+    H2Handler handler(router, transport, io.get_executor());
+    ASSERT_TRUE(handler.start());
+    ByteBuffer out;
+    auto feed = [&](const std::string& bytes) {
+      EXPECT_TRUE(handler.onRead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      out.clear();
+      handler.takeOutput(out, 1 << 20);
+    };
+    feed(preface + requestFrame(1, "GET", "/a", true));  // answered and closed
+    handler.releaseIdleMemory();
+    ASSERT_EQ(handler.idlePagesHeld(), 0u);
+    feed(input);
+    EXPECT_TRUE(out.empty());
+    handler.releaseIdleMemory();
+    EXPECT_EQ(handler.idlePagesHeld(), 0u) << "pages touched by input alone were kept";
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -70,7 +70,7 @@ bool H2Handler::start() {
   // turns, docs/PERFORMANCE.md "How cost grows"), and the table is memory
   // an idle connection keeps. A reply's head grows by some 30 bytes.
   nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
-  memory_.startPaging();
+  memory_.startPaging(/*noDeflateTable=*/true);
   int rv = nghttp2_session_server_new3(&session_, cbs, this, options, memory_.mem());
   memory_.stopPaging();
   nghttp2_option_del(options);

@@ -49,24 +49,38 @@ bool h2PagingVerified() {
 
 std::size_t H2Memory::sparseSize() { return pageSize(); }
 
-std::size_t H2Memory::pagedBlocks() const {
+std::size_t H2Memory::blocksOf(Kind use) const {
   return static_cast<std::size_t>(
-      std::count_if(paged_.begin(), paged_.end(), [](const Block& b) { return b.Scratch; }));
+      std::count_if(paged_.begin(), paged_.end(), [use](const Block& b) { return b.Use == use; }));
 }
+std::size_t H2Memory::pagedBlocks() const { return blocksOf(Kind::Scratch); }
+std::size_t H2Memory::sparseBlocks() const { return blocksOf(Kind::Sparse); }
+std::size_t H2Memory::unusedBlocks() const { return blocksOf(Kind::Unused); }
 
 bool H2Memory::inPagedBlock(const void* p) const {
   auto* at = static_cast<const char*>(p);
   return std::any_of(paged_.begin(), paged_.end(), [at](const Block& b) {
     auto* start = static_cast<const char*>(b.ptr);
-    return b.Scratch && at >= start && at < start + b.size;
+    return b.Use == Kind::Scratch && at >= start && at < start + b.size;
   });
 }
 
 void* H2Memory::allocate(std::size_t size) {
-  if (!paging_ || size < sparseSize()) return std::malloc(size);
+  const bool unused = unusedRingDue_ && size == hpackRingSize;
+  if (!paging_ || (size < sparseSize() && !unused)) return std::malloc(size);
   const std::size_t page = pageSize();
-  void* ptr = std::aligned_alloc(page, (size + page - 1) / page * page);
-  if (ptr) paged_.push_back({ptr, size, size >= pagedSize});
+  const std::size_t rounded = (size + page - 1) / page * page;
+  void* ptr = std::aligned_alloc(page, rounded);
+  if (!ptr) return nullptr;
+  if (unused) {
+    unusedRingDue_ = false;
+    // Whatever the heap left there goes: the block's contents are undefined
+    // anyway, and untouched it stays out of memory.
+    ::madvise(ptr, rounded, MADV_DONTNEED);
+    paged_.push_back({ptr, size, Kind::Unused});
+  } else {
+    paged_.push_back({ptr, size, size >= pagedSize ? Kind::Scratch : Kind::Sparse});
+  }
   return ptr;
 }
 
@@ -108,7 +122,8 @@ void H2Memory::releaseIdle() {
   releases_ -= 1;
   const std::size_t page = pageSize();
   for (const Block& b : paged_) {
-    if (b.Scratch) {
+    if (b.Use == Kind::Unused) continue;
+    if (b.Use == Kind::Scratch) {
       // Every page of it: the buffer's last bytes are as dead as the rest,
       // and the rounding past them was allocated with it and is unused.
       if (written_) ::madvise(b.ptr, (b.size + page - 1) / page * page, MADV_DONTNEED);

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace http {
@@ -46,9 +47,16 @@ class H2Memory {
   nghttp2_mem* mem() { return &mem_; }
 
   // Bracket the creation of the session: large blocks allocated in between
-  // are the ones given back when idle.
-  void startPaging() { paging_ = pagingOn_; }
-  void stopPaging() { paging_ = false; }
+  // are the ones given back when idle. `noDeflateTable`: the session keeps
+  // no HPACK table for what it sends (its maximum dynamic table size is 0).
+  // Its encoder's ring of table entries, the first ring-sized block a new
+  // session makes, is then never read or written, and goes on a page of its
+  // own that is given back at once and never comes back.
+  void startPaging(bool noDeflateTable = false) {
+    paging_ = pagingOn_;
+    unusedRingDue_ = pagingOn_ && noDeflateTable;
+  }
+  void stopPaging() { paging_ = unusedRingDue_ = false; }
 
   // Call after nghttp2 has written frames into its buffers.
   void noteWrite() { written_ = touched_ = true; }
@@ -78,19 +86,30 @@ class H2Memory {
   // Blocks from a page up to pagedSize made then go on their own pages too,
   // and give back only the pages that are all zero.
   static std::size_t sparseSize();
+  // An HPACK context's ring of entry pointers for a 4 KiB table, as nghttp2
+  // makes it with a new session.
+  static constexpr std::size_t hpackRingSize = 128 * sizeof(void*);
 
   // The frame-buffer-sized blocks on their own pages, and whether `p` points
   // into one.
   std::size_t pagedBlocks() const;
   bool inPagedBlock(const void* p) const;
-  std::size_t sparseBlocks() const { return paged_.size() - pagedBlocks(); }
+  std::size_t sparseBlocks() const;
+  std::size_t unusedBlocks() const;
 
  private:
+  enum class Kind : std::uint8_t {
+    Sparse,   // live state: only its all-zero pages go
+    Scratch,  // the frame buffer: contents dead once sent
+    Unused,   // never touched: given back once, when made
+  };
   struct Block {
     void* ptr;
     std::size_t size;
-    bool Scratch;  // the frame buffer: contents dead once sent
+    Kind Use;
   };
+
+  std::size_t blocksOf(Kind use) const;
 
   std::vector<Block>::iterator find(void* ptr);
   void* allocate(std::size_t size);
@@ -108,6 +127,7 @@ class H2Memory {
   std::vector<Block> paged_;
   bool pagingOn_;
   bool paging_ = false;
+  bool unusedRingDue_ = false;
   bool written_ = false;  // the frame buffer holds frames since the last release
   bool touched_ = false;  // nghttp2 ran since the last release
   // Releases allowed now (at most releaseBurst), one more each second.

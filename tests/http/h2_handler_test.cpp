@@ -92,6 +92,8 @@ TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {
 // stream table after input that made it send nothing, too: a stream the
 // client opens and resets writes the table, and on some kernels a mere
 // look-up (a WINDOW_UPDATE for a closed stream) brings a given-back page back.
+// The encoder's unused HPACK ring is never touched, even by a request that
+// fills the decoder's table.
 TEST(H2HandlerMemoryTest, IdleSessionGivesBackItsPagesAfterInputAlone) {
   if (!h2PagingVerified()) GTEST_SKIP() << "no paging with this nghttp2";
   constexpr std::uint8_t windowUpdateType = 8;
@@ -113,7 +115,13 @@ TEST(H2HandlerMemoryTest, IdleSessionGivesBackItsPagesAfterInputAlone) {
       out.clear();
       handler.takeOutput(out, 1 << 20);
     };
-    feed(preface + requestFrame(1, "GET", "/a", true));  // answered and closed
+    std::string block;
+    literal(block, ":method", "GET", 0);
+    literal(block, ":scheme", "https", 0);
+    literal(block, ":path", "/a", 0);
+    literal(block, ":authority", "a", 0x40);  // kept in the decoder's table
+    feed(preface + frame(headersType, endStream | endHeaders, 1, block));  // answered and closed
+    ASSERT_NE(out.size(), 0u);
     handler.releaseIdleMemory();
     ASSERT_EQ(handler.idlePagesHeld(), 0u);
     feed(input);

@@ -66,8 +66,9 @@ bool H2Memory::inPagedBlock(const void* p) const {
 }
 
 void* H2Memory::allocate(std::size_t size) {
+  if (!paging_) return std::malloc(size);  // every allocation after the session's creation
   const bool unused = unusedRingDue_ && size == hpackRingSize;
-  if (!paging_ || (size < sparseSize() && !unused)) return std::malloc(size);
+  if (size < sparseSize() && !unused) return std::malloc(size);
   const std::size_t page = pageSize();
   const std::size_t rounded = (size + page - 1) / page * page;
   void* ptr = std::aligned_alloc(page, rounded);
@@ -85,6 +86,8 @@ void* H2Memory::allocate(std::size_t size) {
 }
 
 std::vector<H2Memory::Block>::iterator H2Memory::find(void* ptr) {
+  // Every free comes here: blocks on pages of their own start on a page.
+  if (reinterpret_cast<std::uintptr_t>(ptr) & (pageSize() - 1)) return paged_.end();
   return std::find_if(paged_.begin(), paged_.end(), [ptr](const Block& b) { return b.ptr == ptr; });
 }
 

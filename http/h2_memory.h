@@ -16,8 +16,9 @@
 // whole pages, and an idle session gives back those pages that are all zero,
 // which read back the same. That needs no knowledge of nghttp2 at all.
 //
-// The frame buffer's two facts are nghttp2's internals, not its API. They were checked for the
-// nghttp2 version the build names (H2_PAGING_VERIFIED_VERSION, set by
+// The frame buffer's two facts are nghttp2's internals, not its API, as is
+// the order in which a session makes its HPACK rings (startPaging). They
+// were checked for the nghttp2 version the build names (H2_PAGING_VERIFIED_VERSION, set by
 // cmake/nghttp2_paging.cmake), and tests/http/h2_memory_test.cpp checks them
 // on the nghttp2 at hand. Paging is on only when the nghttp2 running is that
 // version; with any other, sessions keep the frame buffer (about 16 KiB more

@@ -1,10 +1,11 @@
 # http/h2_memory pages out nghttp2's frame buffer while a session is idle.
 # That rests on two facts about nghttp2's internals (the frame buffer is the
 # only block of 16 KiB or more a new session allocates, and nghttp2 never
-# reads it again once a frame has been sent), checked for the version below
-# and by tests/http/h2_memory_test.cpp. With another nghttp2 the build goes
-# on without the paging: run that test against it, and add the version here
-# when it passes.
+# reads it again once a frame has been sent), and the encoder's unused HPACK
+# ring on a third (a new session makes it first of its 1 KiB rings), all
+# checked for the version below and by tests/http/h2_memory_test.cpp. With
+# another nghttp2 the build goes on without the paging: run that test against
+# it, and add the version here when it passes.
 set(H2_PAGING_VERIFIED_VERSION 1.52.0)
 
 if(NGHTTP2_VERSION VERSION_EQUAL H2_PAGING_VERIFIED_VERSION)

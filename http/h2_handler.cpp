@@ -70,7 +70,7 @@ bool H2Handler::start() {
   // turns, docs/PERFORMANCE.md "How cost grows"), and the table is memory
   // an idle connection keeps. A reply's head grows by some 30 bytes.
   nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
-  memory_.startPaging();
+  memory_.startPaging(/*noDeflateTable=*/true);
   int rv = nghttp2_session_server_new3(&session_, cbs, this, options, memory_.mem());
   memory_.stopPaging();
   nghttp2_option_del(options);
@@ -86,6 +86,7 @@ bool H2Handler::start() {
 
 bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   noteLateFrames(data, n);
+  memory_.noteRead();
   if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
   transport_.wakeWriter();
   return holdWhileWaiting();

@@ -84,9 +84,13 @@ class H2Handler {
   std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
-  // idle pages, and the stream objects kept for reuse.
+  // idle pages, and the stream objects kept for reuse. A release of the
+  // pages can be rationed; it is then owed until a later call.
   void releaseIdleMemory() { memory_.releaseIdle(); }
+  bool idleMemoryOwed() const { return memory_.releaseOwed(); }
   void dropStreamPool();
+  // Pages of nghttp2's blocks given back when idle that are in memory now.
+  std::size_t idlePagesHeld() const { return memory_.residentPages(); }
 
  private:
   using H2Stream = h2detail::H2Stream;

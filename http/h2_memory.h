@@ -16,8 +16,9 @@
 // whole pages, and an idle session gives back those pages that are all zero,
 // which read back the same. That needs no knowledge of nghttp2 at all.
 //
-// The frame buffer's two facts are nghttp2's internals, not its API. They were checked for the
-// nghttp2 version the build names (H2_PAGING_VERIFIED_VERSION, set by
+// The frame buffer's two facts are nghttp2's internals, not its API, as is
+// the order in which a session makes its HPACK rings (startPaging). They
+// were checked for the nghttp2 version the build names (H2_PAGING_VERIFIED_VERSION, set by
 // cmake/nghttp2_paging.cmake), and tests/http/h2_memory_test.cpp checks them
 // on the nghttp2 at hand. Paging is on only when the nghttp2 running is that
 // version; with any other, sessions keep the frame buffer (about 16 KiB more
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace http {
@@ -46,20 +48,38 @@ class H2Memory {
   nghttp2_mem* mem() { return &mem_; }
 
   // Bracket the creation of the session: large blocks allocated in between
-  // are the ones given back when idle.
-  void startPaging() { paging_ = pagingOn_; }
-  void stopPaging() { paging_ = false; }
+  // are the ones given back when idle. `noDeflateTable`: the session keeps
+  // no HPACK table for what it sends (its maximum dynamic table size is 0).
+  // Its encoder's ring of table entries, the first ring-sized block a new
+  // session makes, is then never read or written, and goes on a page of its
+  // own that is given back at once and never comes back.
+  void startPaging(bool noDeflateTable = false) {
+    paging_ = pagingOn_;
+    unusedRingDue_ = pagingOn_ && noDeflateTable;
+  }
+  void stopPaging() { paging_ = unusedRingDue_ = false; }
 
   // Call after nghttp2 has written frames into its buffers.
-  void noteWrite() { written_ = true; }
+  void noteWrite() { written_ = touched_ = true; }
+  // Call after nghttp2 has read input: it may have looked into or changed
+  // its stream table (a stream opened and reset by the client, a
+  // WINDOW_UPDATE for a closed stream) without writing a frame. On some
+  // kernels reading a page given back brings back a page of its own rather
+  // than the shared zero page, so a lookup alone makes the table resident.
+  void noteRead() { touched_ = true; }
 
   // Gives back the pages of the large blocks. Only when nghttp2 has nothing
   // half-sent: every frame it produced has been taken. A few times in a row,
   // then about once a second: a connection that goes idle between every
   // request (one stream at a time) would otherwise fault the pages back in
   // for every request, while a new one goes idle two or three times in its
-  // first milliseconds (after its SETTINGS, after its first replies).
+  // first milliseconds (after its SETTINGS, after its first replies). A
+  // release refused for that stays owed (releaseOwed) until a later call.
   void releaseIdle();
+  bool releaseOwed() const { return touched_; }
+
+  // Pages of the blocks given back when idle that are resident now.
+  std::size_t residentPages() const;
 
   // Blocks at least this large, made between startPaging and stopPaging,
   // go on their own pages and are given back whole.
@@ -67,19 +87,30 @@ class H2Memory {
   // Blocks from a page up to pagedSize made then go on their own pages too,
   // and give back only the pages that are all zero.
   static std::size_t sparseSize();
+  // An HPACK context's ring of entry pointers for a 4 KiB table, as nghttp2
+  // makes it with a new session.
+  static constexpr std::size_t hpackRingSize = 128 * sizeof(void*);
 
   // The frame-buffer-sized blocks on their own pages, and whether `p` points
   // into one.
   std::size_t pagedBlocks() const;
   bool inPagedBlock(const void* p) const;
-  std::size_t sparseBlocks() const { return paged_.size() - pagedBlocks(); }
+  std::size_t sparseBlocks() const;
+  std::size_t unusedBlocks() const;
 
  private:
+  enum class Kind : std::uint8_t {
+    Sparse,   // live state: only its all-zero pages go
+    Scratch,  // the frame buffer: contents dead once sent
+    Unused,   // never touched: given back once, when made
+  };
   struct Block {
     void* ptr;
     std::size_t size;
-    bool Scratch;  // the frame buffer: contents dead once sent
+    Kind Use;
   };
+
+  std::size_t blocksOf(Kind use) const;
 
   std::vector<Block>::iterator find(void* ptr);
   void* allocate(std::size_t size);
@@ -97,7 +128,9 @@ class H2Memory {
   std::vector<Block> paged_;
   bool pagingOn_;
   bool paging_ = false;
-  bool written_ = false;
+  bool unusedRingDue_ = false;
+  bool written_ = false;  // the frame buffer holds frames since the last release
+  bool touched_ = false;  // nghttp2 ran since the last release
   // Releases allowed now (at most releaseBurst), one more each second.
   static constexpr double releaseBurst = 4;
   double releases_ = releaseBurst;

@@ -165,6 +165,9 @@ void H2Session<Stream>::checkProgress(Clock::time_point now) {
   if (handler_.requestsOpen() == 0) {
     // No request for a whole tick: idle, with whatever memory it holds.
     if (handler_.openStreams() == 0 && handler_.streamsDone() == streamsDoneSeen_ && writerAlive()) goIdle();
+    // Retired with a release still owed (rationed): without a writer every
+    // frame has been taken, so it can be made now.
+    if (writer_ == Writer::Absent && handler_.idleMemoryOwed()) handler_.releaseIdleMemory();
     streamsDoneSeen_ = handler_.streamsDone();
     return;
   }

@@ -114,5 +114,48 @@ TEST_F(H2HandlerTest, OversizeHeaderBlocksAreLetGoBeforeTheirResetsAreSent) {
   }
 }
 
+// An idle session gives back the pages of nghttp2's frame buffer and empty
+// stream table after input that made it send nothing, too: a stream the
+// client opens and resets writes the table, and on some kernels a mere
+// look-up (a WINDOW_UPDATE for a closed stream) brings a given-back page back.
+// The encoder's unused HPACK ring is never touched, even by a request that
+// fills the decoder's table.
+TEST(H2HandlerMemoryTest, IdleSessionGivesBackItsPagesAfterInputAlone) {
+  if (!h2PagingVerified()) GTEST_SKIP() << "no paging with this nghttp2";
+  constexpr std::uint8_t windowUpdateType = 8;
+  const std::string cases[] = {
+      frame(windowUpdateType, 0, 1, std::string("\0\0\x10\0", 4)),
+      requestFrame(3, "POST", "/", false) + frame(rstType, 0, 3, std::string("\0\0\0\x08", 4)),
+  };
+  for (const std::string& input : cases) {
+    SCOPED_TRACE(input.size());
+    Router router;
+    router.handle("/", echoPath);
+    Transport transport;
+    boost::asio::io_context io;
+    H2Handler handler(router, transport, io.get_executor());
+    ASSERT_TRUE(handler.start());
+    ByteBuffer out;
+    auto feed = [&](const std::string& bytes) {
+      EXPECT_TRUE(handler.onRead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      out.clear();
+      handler.takeOutput(out, 1 << 20);
+    };
+    std::string block;
+    literal(block, ":method", "GET", 0);
+    literal(block, ":scheme", "https", 0);
+    literal(block, ":path", "/a", 0);
+    literal(block, ":authority", "a", 0x40);  // kept in the decoder's table
+    feed(preface + frame(headersType, endStream | endHeaders, 1, block));  // answered and closed
+    ASSERT_NE(out.size(), 0u);
+    handler.releaseIdleMemory();
+    ASSERT_EQ(handler.idlePagesHeld(), 0u);
+    feed(input);
+    EXPECT_TRUE(out.empty());
+    handler.releaseIdleMemory();
+    EXPECT_EQ(handler.idlePagesHeld(), 0u) << "pages touched by input alone were kept";
+  }
+}
+
 }  // namespace
 }  // namespace http

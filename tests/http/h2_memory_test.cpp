@@ -126,13 +126,22 @@ class Exchange {
   static constexpr std::size_t bodySize = 40000;  // more than one frame buffer's worth
   static constexpr int requests = 4;              // every one followed by a page-out
 
-  explicit Exchange(H2Memory& memory) : memory_(memory) {
+  // `asServed`: with the options H2Handler sets (no closed streams kept, no
+  // HPACK table for what the server sends).
+  explicit Exchange(H2Memory& memory, bool asServed = false) : memory_(memory) {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onServerFrame);
-    memory.startPaging();
-    nghttp2_session_server_new3(&server_, cbs, this, nullptr, memory.mem());
+    nghttp2_option* options;
+    nghttp2_option_new(&options);
+    if (asServed) {
+      nghttp2_option_set_no_closed_streams(options, 1);
+      nghttp2_option_set_max_deflate_dynamic_table_size(options, 0);
+    }
+    memory.startPaging(asServed);
+    nghttp2_session_server_new3(&server_, cbs, this, options, memory.mem());
     memory.stopPaging();
+    nghttp2_option_del(options);
     nghttp2_session_callbacks_del(cbs);
 
     nghttp2_session_callbacks_new(&cbs);
@@ -241,6 +250,23 @@ TEST(H2MemoryTest, NghttpTwoKeepsNoLiveStateInThePagedBlock) {
   H2Memory plain(false);
   Exchange withoutPaging(plain);
   EXPECT_EQ(plain.pagedBlocks(), 0u);
+  ASSERT_TRUE(withoutPaging.run());
+  EXPECT_EQ(withPaging.serverOutput(), withoutPaging.serverOutput());
+}
+
+// A server that keeps no HPACK table of its own never touches its encoder's
+// ring: it stays out of memory while requests with indexed fields (the
+// decoder's table fills) come and go, and the replies are unchanged. Once
+// idle, the session holds none of the pages it gives back.
+TEST(H2MemoryTest, WithoutADeflateTableTheEncodersRingStaysOut) {
+  H2Memory paged(true);
+  Exchange withPaging(paged, true);
+  ASSERT_EQ(paged.unusedBlocks(), 1u) << "a new session no longer makes an HPACK ring first";
+  ASSERT_TRUE(withPaging.run());
+  EXPECT_EQ(paged.residentPages(), 0u);
+
+  H2Memory plain(false);
+  Exchange withoutPaging(plain, true);
   ASSERT_TRUE(withoutPaging.run());
   EXPECT_EQ(withPaging.serverOutput(), withoutPaging.serverOutput());
 }

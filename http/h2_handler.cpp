@@ -304,8 +304,20 @@ void H2Handler::submitReply(H2Stream& s) {
   provider.read_callback = readBody;
   bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
   if (!sendBody) s.Ended = true;
-  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0)
+  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  // A body larger than the client's windows allow now waits for it, for as
+  // long as it likes: the stream keeps only what sending the body needs.
+  // One that fits goes out at once, and the stream keeps its buffers for
+  // the next request.
+  std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.Id),
+                                 nghttp2_session_get_remote_window_size(session_));
+  if (sendBody && window >= 0 && bodySize > static_cast<std::uint64_t>(window)) {
+    ledger_.headersDropped(s);
+    s.dropHead();
+  }
 }
 
 int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {

@@ -33,6 +33,52 @@ int guarded(Body&& body) noexcept {
   }
 }
 
+// A DATA frame's head, and the payload a frame carries at most unless the
+// client allows larger frames (we never use more).
+constexpr std::size_t frameHeadBytes = 9;
+constexpr std::size_t maxDataPayload = 16 * 1024;
+// A DATA frame shorter than this does not squeeze into the end of a batch:
+// it would cost a frame head, and a read, for a sliver.
+constexpr std::size_t minDataPayload = 1024;
+
+// What is left of the reply's body to send.
+std::uint64_t bodyLeft(const H2Stream& s) {
+  const auto& pieces = s.W.body();
+  std::uint64_t left = 0;
+  for (std::size_t i = s.Piece; i < pieces.size(); ++i) left += pieces[i].size();
+  return left - s.PieceDone;
+}
+
+// Copies the next `n` bytes of the reply's body to `dst` and moves past
+// them. False, having moved nowhere, when a file gives fewer bytes than
+// its piece promised.
+bool readBodyInto(H2Stream& s, char* dst, std::size_t n) {
+  const auto& pieces = s.W.body();
+  std::size_t piece = s.Piece;
+  std::uint64_t at = s.PieceDone;
+  std::size_t done = 0;
+  while (done < n && piece < pieces.size()) {
+    const BodyPiece& p = pieces[piece];
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - at, n - done));
+    std::size_t take = 0;
+    try {
+      take = p.read(at, dst + done, want);
+    } catch (...) {  // never through nghttp2's C code
+    }
+    if (take == 0) return false;
+    done += take;
+    at += take;
+    if (at == p.size()) {
+      ++piece;
+      at = 0;
+    }
+  }
+  if (done < n) return false;
+  s.Piece = piece;
+  s.PieceDone = at;
+  return true;
+}
+
 }  // namespace
 
 H2Handler::H2Handler(const Router& router, H2Transport& transport, boost::asio::any_io_executor executor,
@@ -52,6 +98,8 @@ bool H2Handler::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, dataLength);
   // nghttp2 would keep up to 250 closed streams (~220 bytes each) in case a
   // new stream names one as its parent in the client's priority tree;
   // without them such a stream gets the default priority. An idle session's
@@ -93,13 +141,18 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
 }
 
 void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit) {
+  out_ = &out;
+  outLimit_ = limit;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
+    // DATA frames go through sendData and dataLength meanwhile; 0 when
+    // nothing is queued, or when the next DATA frame waits for room.
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) break;
     memory_.noteWrite();
     out.append(view(data, static_cast<std::size_t>(n)));
   }
+  out_ = nullptr;
 }
 
 bool H2Handler::wantRead() const { return nghttp2_session_want_read(session_) != 0; }
@@ -265,8 +318,20 @@ void H2Handler::submitReply(H2Stream& s) {
   provider.read_callback = readBody;
   bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
   if (!sendBody) s.Ended = true;
-  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0)
+  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
+    return;
+  }
+  // A body larger than the client's windows allow now waits for it, for as
+  // long as it likes: the stream keeps only what sending the body needs.
+  // One that fits goes out at once, and the stream keeps its buffers for
+  // the next request.
+  std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.Id),
+                                 nghttp2_session_get_remote_window_size(session_));
+  if (sendBody && window >= 0 && bodySize > static_cast<std::uint64_t>(window)) {
+    ledger_.headersDropped(s);
+    s.dropHead();
+  }
 }
 
 int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
@@ -425,38 +490,55 @@ void H2Handler::giveBack(H2Stream* s) {
   owned_.pop_back();
 }
 
-ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void* self) {
+ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
-  const auto& pieces = s->W.body();
-  std::size_t done = 0;
-  while (done < length && s->Piece < pieces.size()) {
-    const BodyPiece& p = pieces[s->Piece];
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - s->PieceDone, length - done));
-    std::size_t take = 0;
-    try {
-      take = p.read(s->PieceDone, reinterpret_cast<char*>(buf) + done, want);
-    } catch (...) {  // never through nghttp2's C code
-    }
-    // A file that shrank under us cannot give the promised length: reset
-    // the stream rather than send a short body as if it were whole.
-    if (take == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    done += take;
-    s->PieceDone += take;
-    if (s->PieceDone == p.size()) {
-      ++s->Piece;
-      s->PieceDone = 0;
-    }
-  }
-  if (done) {
-    ++s->Moves;
-    static_cast<H2Handler*>(self)->earnQuietFrames(quietFramesPerDataFrame);
-  }
-  if (s->Piece == pieces.size()) {
+  std::uint64_t left = bodyLeft(*s);
+  auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
+  // Nothing is read here: sendData reads the bytes into the writer's
+  // buffer once the frame has room there.
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == left) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     s->Ended = true;
   }
-  return static_cast<ssize_t>(done);
+  return static_cast<ssize_t>(n);
+}
+
+// A DATA frame fills what is left of the writer's batch, so that the TLS
+// records cut from it leave full; when only a sliver is left, the frame is
+// a whole one and waits for the next batch.
+ssize_t H2Handler::dataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t maxFrame, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  std::size_t used = me->out_ ? me->out_->size() : 0;
+  std::size_t limit = std::max(me->outLimit_, frameHeadBytes + minDataPayload);
+  std::size_t room = used + frameHeadBytes + minDataPayload <= limit ? limit - used : limit;
+  return static_cast<ssize_t>(std::min<std::size_t>({room - frameHeadBytes, maxFrame, maxDataPayload}));
+}
+
+// The frame's head, then its body straight from the reply into the
+// writer's buffer. We set no padding callback, so frames carry no padding.
+int H2Handler::sendData(nghttp2_session*, nghttp2_frame*, const uint8_t* head, size_t length,
+                        nghttp2_data_source* source, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
+  ByteBuffer& out = *me->out_;
+  // nghttp2 offers the same frame again on the next takeOutput.
+  if (!out.empty() && out.size() + frameHeadBytes + length > me->outLimit_) return NGHTTP2_ERR_WOULDBLOCK;
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  return guarded([&]() -> int {
+    me->memory_.noteWrite();
+    out.append(view(head, frameHeadBytes));
+    if (!readBodyInto(*s, out.prepare(length), length)) {
+      // A file that shrank under us cannot give the promised length: reset
+      // the stream rather than send a short body as if it were whole.
+      out.dropBack(frameHeadBytes);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    out.commit(length);
+    ++s->Moves;
+    me->earnQuietFrames(quietFramesPerDataFrame);
+    return 0;
+  });
 }
 
 }  // namespace http

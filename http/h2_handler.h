@@ -56,7 +56,10 @@ class H2Handler {
   bool onRead(const uint8_t* data, std::size_t n);
 
   // Appends queued frames to `out` until it holds `limit` bytes or nothing
-  // is queued.
+  // is queued. A DATA frame's body goes from the reply (memory or its file)
+  // straight into `out`, and only as much of it as fits within `limit`
+  // (a whole frame when `out` starts empty): body bytes are read only once
+  // the writer has room for them, never for a frame left waiting.
   void takeOutput(ByteBuffer& out, std::size_t limit);
 
   // Whether nghttp2 still wants input, or has frames to send; neither: the
@@ -127,6 +130,10 @@ class H2Handler {
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* self);
+  static ssize_t dataLength(nghttp2_session*, uint8_t type, int32_t id, int32_t connectionWindow,
+                            int32_t streamWindow, uint32_t maxFrame, void* self);
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* head, size_t length,
+                      nghttp2_data_source* source, void* self);
 
   const Router& router_;
   H2Transport& transport_;
@@ -140,6 +147,10 @@ class H2Handler {
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
   std::size_t requestsOpen_ = 0;
+  // Where takeOutput puts frames, and how far it may fill it; set only
+  // while it runs (sendData and dataLength write and look there).
+  ByteBuffer* out_ = nullptr;
+  std::size_t outLimit_ = 0;
   std::string nameScratch_;  // lower-cased reply header names
   std::vector<nghttp2_nv> nvScratch_;
   h2detail::HoldLedger ledger_;

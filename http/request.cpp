@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "http/path.h"
 
@@ -115,7 +116,13 @@ std::size_t Headers::heldBytes() const {
   return held;
 }
 
-void Request::release() { *this = Request(); }
+void Request::release() {
+  // Not *this = Request(): a string moved from an empty one keeps its own
+  // buffer (libstdc++ copies a short string into it). A swap hands the
+  // buffers to the temporary, which frees them.
+  Request fresh;
+  std::swap(*this, fresh);
+}
 
 void Request::reset() {
   // clear() keeps each string's buffer, which is the point: one Request

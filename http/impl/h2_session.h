@@ -10,9 +10,9 @@
 // connection gives back its buffers while it waits idle, the writer ends
 // too, and the next frame from the client starts it again.
 //
-// Written against a Stream with readNow, waitReadable, readSome, writeAll
-// and cancelRead (see TlsStream), so tests and fuzzers can drive it from
-// memory.
+// Written against a Stream with readNow, waitReadable, readSome, writeNow,
+// waitWritable and cancelRead (see TlsStream), so tests and fuzzers can
+// drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +34,10 @@ namespace http {
 namespace h2detail {
 
 constexpr std::size_t readChunk = 16 * 1024;
-constexpr std::size_t writeBatch = 64 * 1024;
+// What the writer takes from the handler at a time: one TLS record's worth
+// (OpenSSL seals one record per write anyway), so that a DATA frame fills a
+// record and a socket that fills up strands no more than this in out_.
+constexpr std::size_t writeBatch = 16 * 1024;
 // What one connection may feed the handler in one turn of its event loop:
 // then it lets the loop's other connections, and the acceptor, have theirs.
 // A client that keeps ahead of us (a frame flood, a stream of 1-byte TLS
@@ -226,14 +229,22 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // Stopping: no new streams past the ones already received; nghttp2 ends
     // the session once they are done.
     if (tls_.stopping()) handler_.stop();
-    handler_.takeOutput(out_, writeBatch);
+    // Frames are taken only while the socket takes them: when it is full,
+    // what it did not take waits in out_ (OpenSSL must be offered the same
+    // bytes again), and nothing more is taken, nor any file read, until it
+    // has room.
+    if (out_.size() < writeBatch) handler_.takeOutput(out_, writeBatch);
     if (!out_.empty()) {
       error_code ec;
+      out_.consume(tls_.writeNow(out_.data(), out_.size(), ec));
+      if (!ec) continue;
+      if (ec != asio::error::would_block) break;
+      ec = {};
+      out_.release();  // when it all went, and only the TLS layer's flush waits
       writer_ = Writer::Sending;
-      co_await tls_.writeAll(out_.data(), out_.size(), ec);
+      co_await tls_.waitWritable(ec);
       writer_ = Writer::Busy;
       if (awaitingWriter_) writerMoved_.cancel();
-      out_.clear();
       if (ec) break;
       continue;
     }

@@ -102,6 +102,17 @@ struct H2Stream {
   std::uint64_t PieceDone = 0;
   AwaitedReply Later;  // the reply its handler finishes later, until it is sent
 
+  // For a stream whose reply is submitted (nghttp2 has copied its head)
+  // but whose body must wait for the client's window: from here on only
+  // the body and the counters above are used, so the request's strings and
+  // the reply's header fields go now rather than when the stream closes. A
+  // client that opens many downloads and never reads then pins little more
+  // than nghttp2's own record of each stream.
+  void dropHead() {
+    Req.release();
+    W.header().release();
+  }
+
   // Readies the object for another stream. Strings keep their buffers, but
   // not a large body's: a pool of idle streams must stay small.
   void recycle() {
@@ -162,6 +173,11 @@ class HoldLedger {
   std::size_t headerBytesHeld() const { return headerBytesHeld_; }
   // `s`'s header block is in: its bytes no longer wait for the client.
   void headersDone(const H2Stream& s) { unfinishedHeaderBytes_ -= s.HeaderBytes; }
+  // `s`'s answered request lets go of its header fields (H2Stream::dropHead).
+  void headersDropped(H2Stream& s) {
+    headerBytesHeld_ -= s.HeaderBytes;
+    s.HeaderBytes = 0;
+  }
   // `s`'s unfinished body grew. It is charged at its buffer's capacity,
   // which grows by doubling: what it holds, not only what was sent.
   void noteBody(H2Stream& s) {

@@ -333,8 +333,13 @@ class StalledReaderTest(unittest.TestCase):
                 if not harness.SANITIZER:
                     self.assertLess(grown, RSS_PER_READER_KIB * READERS,
                                     "%d stalled HTTP/1.1 readers hold %d KiB" % (READERS, grown))
+                before = server.rss_kib()
                 clients += [self.start_reader(server.port, "h2") for _ in range(READERS)]
                 queued = self.wait_for_full_sockets(server.port, 2 * READERS)
+                grown = server.rss_kib() - before
+                if not harness.SANITIZER:
+                    self.assertLess(grown, RSS_PER_READER_KIB * READERS,
+                                    "%d stalled HTTP/2 readers hold %d KiB" % (READERS, grown))
                 self.assertLessEqual(max(queued), SOCKET_QUEUE_LIMIT, "send queues %r" % sorted(queued))
                 for proto in ("h1", "h2"):
                     self.assertEqual(server.fetch(proto, "GET", "/").status, 200)

@@ -484,6 +484,96 @@ TEST(H2SessionTest, StalledDownloadsOfOneFileShareADescriptor) {
   EXPECT_EQ(dataOf(stream.Output, 1), "") << "the window was shut";
 }
 
+// A body held in memory, large enough to take many frames.
+std::string memoryBody() {
+  std::string body;
+  for (int i = 0; i < 100'000; ++i) body += static_cast<char>('A' + i * 11 % 26);
+  return body;
+}
+void serveMemory(ResponseWriter& w, const Request&) { w.write(memoryBody()); }
+
+std::string windowUpdate(std::uint32_t stream, std::uint32_t increment) {
+  std::string p;
+  for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(increment >> shift);
+  return frame(8, 0, stream, p);
+}
+
+// The client's SETTINGS with `window` for every stream, and the connection's
+// window opened all the way.
+std::string smallWindows(std::uint32_t window) {
+  std::string settings("\x00\x04", 2);
+  for (int shift = 24; shift >= 0; shift -= 8) settings += static_cast<char>(window >> shift);
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings) + windowUpdate(0, 0x7fffffff - 65535);
+}
+
+// Bodies from files and from memory leave in frames cut by small windows
+// that the client opens bit by bit, through a socket that keeps filling up,
+// many streams at once; each arrives whole and byte for byte.
+TEST(H2SessionTest, BodiesArriveWholeThroughSmallWindowsAndAFullSocket) {
+  RangedFile file(0);
+  rangesPath = file.Path;
+  Router router;
+  router.handle("/file", serveOpened);
+  router.handle("/memory", serveMemory);
+  PausingStream stream;
+  stream.limitWrites(7'000);  // the socket takes 7,000 bytes, then is full until waited on
+  constexpr std::uint32_t window = 16'000, streams = 12;
+  std::string requests;
+  for (std::uint32_t id = 1; id < 2 * streams; id += 2)
+    requests += requestFrame(id, "GET", id % 4 == 1 ? "/file" : "/memory", true);
+  stream.Input.push_back(smallWindows(window) + requests);
+  for (std::size_t round = 0; round * window < file.Content.size(); ++round) {
+    stream.Input.emplace_back();  // pause: the writer sends what the windows allow
+    std::string updates;
+    for (std::uint32_t id = 1; id < 2 * streams; id += 2) updates += windowUpdate(id, window);
+    stream.Input.push_back(updates);
+  }
+  stream.Input.emplace_back();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  EXPECT_GT(stream.WritableWaits, 100u);
+  const std::string inMemory = memoryBody();
+  for (std::uint32_t id = 1; id < 2 * streams; id += 2) {
+    const std::string& want = id % 4 == 1 ? file.Content : inMemory;
+    const std::string got = dataOf(stream.Output, id);
+    EXPECT_EQ(got.size(), want.size()) << "stream " << id;
+    EXPECT_TRUE(got == want) << "stream " << id << " differs from its body";
+  }
+  for (const OutFrame& f : framesOf(stream.Output)) EXPECT_NE(f.Type, rstType) << "stream " << f.Stream;
+}
+
+// A file that shrinks while its download waits for the client's window
+// cannot give the length the reply promised: the stream is reset, never
+// ended as if the short body were whole.
+TEST(H2SessionTest, FileThatShrinksMidDownloadResetsItsStream) {
+  RangedFile file(0);
+  rangesPath = file.Path;
+  Router router;
+  router.handle("/", serveOpened);
+  PausingStream stream;
+  constexpr std::uint32_t window = 20'000;
+  stream.Input.push_back(smallWindows(window) + requestFrame(1, "GET", "/", true));
+  stream.Input.emplace_back();  // pause: the first window's worth goes out
+  stream.AtEnd = [&] {
+    ASSERT_EQ(::truncate(file.Path.c_str(), 3 * window), 0);
+    stream.Input.push_back(windowUpdate(1, 0x7fffffff - window));
+  };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+  io.run_for(std::chrono::seconds(60));
+
+  const std::string got = dataOf(stream.Output, 1);
+  EXPECT_GE(got.size(), window);
+  EXPECT_LE(got.size(), 3 * window);
+  EXPECT_EQ(got, file.Content.substr(0, got.size()));
+  std::vector<std::uint32_t> resets;
+  for (const OutFrame& f : framesOf(stream.Output))
+    if (f.Type == rstType && f.Stream == 1) resets.push_back(f.errorCode());
+  EXPECT_EQ(resets, std::vector<std::uint32_t>{2}) << "INTERNAL_ERROR, once";
+}
+
 void hello(ResponseWriter& w, const Request&) { w.write("hello"); }
 
 // During an orderly stop the session says GOAWAY (no error, naming the last

@@ -77,5 +77,21 @@ TEST(KeepBodyTest, KeepsAtMostItsBufferAndSaysWhatWasDropped) {
   EXPECT_FALSE(small.BodyTruncated);
 }
 
+// reset() keeps a request's buffers for the next one; release() gives back
+// every one of them, strings included.
+TEST(RequestTest, ReleaseGivesBackTheStringsBuffers) {
+  const std::size_t inPlace = std::string().capacity();
+  Request r;
+  const std::string longText(200, 'x');
+  for (std::string* s : {&r.Method, &r.Target, &r.Path, &r.RawQuery, &r.Host, &r.Body}) *s = longText;
+  r.Header.add("a", longText);
+  r.reset();
+  EXPECT_GT(r.Target.capacity(), inPlace);
+  r.release();
+  for (const std::string* s : {&r.Method, &r.Target, &r.Path, &r.RawQuery, &r.Host, &r.Body})
+    EXPECT_EQ(s->capacity(), inPlace);
+  EXPECT_EQ(r.Header.heldBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace http

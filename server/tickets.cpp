@@ -15,8 +15,8 @@
 namespace tidewatch {
 
 const StoredTicket& TicketStore::append(const Ticket& t) {
-  if (count_ % chunkSize == 0) chunks_.push_back(std::make_unique<StoredTicket[]>(chunkSize));
-  StoredTicket& s = chunks_.back()[count_ % chunkSize];
+  if (count_ % chunkSize == 0) chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(chunkSize));
+  StoredTicket& s = *::new (chunks_.back()[count_ % chunkSize].Bytes) StoredTicket;
   s.ID = t.ID;
   s.Owner = keep(t.Owner);
   s.Title = keep(t.Title);

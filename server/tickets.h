@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "server/time.h"
@@ -39,7 +41,11 @@ struct StoredTicket {
 // hundred large allocations instead of millions of small ones scattered
 // through the heap (among which everything else the process allocates later
 // got slower: a TLS handshake cost half as much again after two million
-// tickets). Not thread-safe.
+// tickets). Neither is written before it is used: each record is made in its
+// slot when its ticket is added, so a fresh chunk's pages are faulted in one
+// at a time as the store fills, not all together by the request that opens
+// it (some 90 faults, over a millisecond where faults are slow, during which
+// every other connection of the loop waits). Not thread-safe.
 class TicketStore {
  public:
   TicketStore() = default;
@@ -48,14 +54,22 @@ class TicketStore {
 
   const StoredTicket& append(const Ticket& t);
   std::size_t size() const { return count_; }
-  const StoredTicket& operator[](std::size_t i) const { return chunks_[i / chunkSize][i % chunkSize]; }
+  const StoredTicket& operator[](std::size_t i) const { return chunks_[i / chunkSize][i % chunkSize].record(); }
 
  private:
   static constexpr std::size_t chunkSize = 4096;     // records per chunk
   static constexpr std::size_t blockSize = 1 << 20;  // bytes of text per block
   std::string_view keep(std::string_view text);
 
-  std::vector<std::unique_ptr<StoredTicket[]>> chunks_;
+  // Room for one record, left unwritten until append makes the record in it.
+  struct Slot {
+    alignas(StoredTicket) unsigned char Bytes[sizeof(StoredTicket)];
+    const StoredTicket& record() const { return *std::launder(reinterpret_cast<const StoredTicket*>(Bytes)); }
+  };
+  // Records are never destroyed, only their chunk's memory freed.
+  static_assert(std::is_trivially_destructible_v<StoredTicket>);
+
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
   std::size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* free_ = nullptr;  // the unused end of the newest full-size block

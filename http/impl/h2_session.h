@@ -251,9 +251,13 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // Over (a GOAWAY for a connection error is out, say): the reader may be
     // waiting for input, so the writer must not retire quietly instead.
     if (!handler_.wantRead() && !handler_.wantWrite()) break;
+    // Nothing to send: the buffer goes back to the loop's pool while the
+    // writer waits (a connection busy sending requests, or headers and
+    // bodies that never end, would otherwise keep it), and comes from there
+    // again, still in the cache, for the next batch.
+    out_.release();
     if (handler_.openStreams() == 0) {
       // Idle, and every frame nghttp2 made has been taken.
-      out_.release();
       if (retire_) {
         handler_.releaseIdleMemory();
         if (!readDone_) {  // the next frame starts a new writer

@@ -329,7 +329,7 @@ void H2Handler::submitReply(H2Stream& s) {
   std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.Id),
                                  nghttp2_session_get_remote_window_size(session_));
   if (sendBody && window >= 0 && bodySize > static_cast<std::uint64_t>(window)) {
-    ledger_.headersDropped(s);
+    ledger_.dropHeaders(s);
     s.dropHead();
   }
 }

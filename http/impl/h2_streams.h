@@ -161,9 +161,10 @@ class HoldLedger {
     if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;
     return true;
   }
-  // `s` is being reset for its header block: the fields decoded so far go
-  // now, not once the reset has been sent (a client that does not read
-  // would keep them), and stop counting.
+  // `s`'s header fields are no longer needed: it is being reset for its
+  // header block (a client that does not read would keep them until the
+  // reset has been sent), or its answer waits only on the client's window.
+  // They go now and stop counting.
   void dropHeaders(H2Stream& s) {
     headerBytesHeld_ -= s.HeaderBytes;
     if (!s.HeadersDone) unfinishedHeaderBytes_ -= s.HeaderBytes;
@@ -173,11 +174,6 @@ class HoldLedger {
   std::size_t headerBytesHeld() const { return headerBytesHeld_; }
   // `s`'s header block is in: its bytes no longer wait for the client.
   void headersDone(const H2Stream& s) { unfinishedHeaderBytes_ -= s.HeaderBytes; }
-  // `s`'s answered request lets go of its header fields (H2Stream::dropHead).
-  void headersDropped(H2Stream& s) {
-    headerBytesHeld_ -= s.HeaderBytes;
-    s.HeaderBytes = 0;
-  }
   // `s`'s unfinished body grew. It is charged at its buffer's capacity,
   // which grows by doubling: what it holds, not only what was sent.
   void noteBody(H2Stream& s) {

@@ -43,6 +43,12 @@ bool poolable(void* block) {
 
 }  // namespace
 
+void limitHeapRetention() {
+  // Setting either one also turns glibc's dynamic raising of both off.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heapRetention));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(heapRetention));
+}
+
 void* BufferPool::allocate(std::size_t size) {
   if (!pooled(size)) return std::malloc(size);
   if (!sparesGone && threadSpares.Count > 0) {

@@ -20,6 +20,19 @@
 
 namespace http {
 
+// Fixes glibc's thresholds for the process: blocks of heapRetention bytes and
+// more come straight from the system and go straight back, and each thread's
+// heap keeps at most that much free at its top. glibc otherwise raises both
+// as soon as a large block is freed (up to twice the largest one, 64 MiB at
+// most) and then keeps that much free in every event loop's heap for good:
+// on a 15-core host, one burst of 1 MiB header blocks left 2.3 MiB free but
+// resident in each of 15 heaps, which malloc_trim does not reach. The value
+// sits above the blocks a busy connection takes again and again (the 128 KiB
+// file chunk of an HTTP/1.1 download), which stay in the heap as before.
+// Call once at start, before the event loops run.
+inline constexpr std::size_t heapRetention = 512 * 1024;
+void limitHeapRetention();
+
 class BufferPool {
  public:
   // Large enough for OpenSSL's record buffers (a 16 KiB record plus its

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/buffer_pool.h"
 #include "http/listener.h"
 #include "http/log.h"
 #include "http/router.h"
@@ -45,6 +46,7 @@ int main() {
   // not a refusal to start.
   if (!http::poolTlsBuffers())
     http::logLine("OpenSSL allocated memory before start-up: its buffers come from malloc, not the pool");
+  http::limitHeapRetention();
   init();
   buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");

@@ -321,7 +321,10 @@ class StalledReaderTest(unittest.TestCase):
         with harness.Server() as server:
             with open(server.pcap_path, "wb") as f:
                 f.write(os.urandom(16 << 20))
-            server.warm_up()
+            # Each event loop's heap keeps the last file chunk it freed (up to
+            # a bound, not per connection): the baseline includes it, so that
+            # what is measured is what the readers hold, on any core count.
+            server.warm_up(CAPTURE_PATH, headers=("Range: bytes=0-1048575",))
             before = server.rss_kib()
             clients = []
             try:

@@ -236,12 +236,14 @@ class Server:
     def fd_count(self):
         return len(self.fd_targets())
 
-    def warm_up(self):
+    def warm_up(self, path="/nothing", headers=()):
         """Serves one connection on every event loop, each of which opens its
         reactor's descriptors on first use, and returns the descriptor count
-        once those connections are gone: the baseline to come back to."""
+        once those connections are gone: the baseline to come back to. A
+        `path` the test goes on to load also warms each loop's heap with the
+        blocks its replies take (a loop's heap keeps some of what it freed)."""
         for i in range(2 * len(os.sched_getaffinity(0))):
-            fetch(self.port, ("h1", "h2")[i % 2], "GET", "/nothing")
+            fetch(self.port, ("h1", "h2")[i % 2], "GET", path, headers=headers)
         deadline = time.monotonic() + 30
         count = self.fd_count()
         while time.monotonic() < deadline:

@@ -139,23 +139,30 @@ inline void TlsStream::noteReceived() {
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
-      ssl_(SSL_new(ctx)),
+      ctx_(ctx && SSL_CTX_up_ref(ctx) == 1 ? ctx : nullptr),
       widenAt_(unsentWidening * initialUnsentLimit),
       unsentLimit_(initialUnsentLimit),
       watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
   watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
+}
+
+bool TlsStream::makeSsl() {
+  ssl_ = ctx_ ? SSL_new(ctx_) : nullptr;
   BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
+  if (ctx_) SSL_CTX_free(ctx_);  // the SSL holds its own reference
+  ctx_ = nullptr;
   if (!bio) {
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
-    return;
+    return false;
   }
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_msg_callback(ssl_, onTlsMessage);
   SSL_set_msg_callback_arg(ssl_, this);
+  return true;
 }
 
 // Called for every record header and message, so it only compares.
@@ -300,15 +307,16 @@ asio::awaitable<void> TlsStream::flush(error_code& ec) {
   }
 }
 
-asio::awaitable<void> TlsStream::land(error_code& ec) {
+asio::awaitable<void> TlsStream::land(error_code& ec, bool append) {
   if (!timedOut_) {
+    std::size_t kept = append ? inEnd_ : 0;
     char* target = in_ ? in_.get() : landing_;
-    std::size_t room = in_ ? readAheadSize : sizeof landing_;
-    auto [got, n] = co_await socket_.async_receive(asio::buffer(target, room), deferredTuple);
+    std::size_t room = (in_ ? readAheadSize : sizeof landing_) - kept;
+    auto [got, n] = co_await socket_.async_receive(asio::buffer(target + kept, room), deferredTuple);
     if (n > 0) {
+      if (!append) inPos_ = 0;
       inBuf_ = target;
-      inPos_ = 0;
-      inEnd_ = n;
+      inEnd_ = kept + n;
       drained_ = n < room;
       noteReceived();
     } else if (got != asio::error::operation_aborted) {
@@ -333,6 +341,7 @@ TlsStream::~TlsStream() {
   watch_->stopKeeping(this);
   watch_->remove(this);
   if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
@@ -385,8 +394,34 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
   }
 }
 
+asio::awaitable<void> TlsStream::awaitFirstRecord() {
+  if (!in_ && !inputBuffered()) {  // nothing read yet (firstByte reads into in_)
+    in_ = std::make_unique<char[]>(readAheadSize);
+    inBuf_ = in_.get();
+    inPos_ = inEnd_ = 0;
+  }
+  while (in_ && inBuf_ == in_.get() && landedErr_ < 0 && !timedOut_) {
+    std::size_t have = inEnd_ - inPos_;
+    if (have >= SSL3_RT_HEADER_LENGTH) {
+      const auto* head = reinterpret_cast<const unsigned char*>(inBuf_ + inPos_);
+      std::size_t whole = SSL3_RT_HEADER_LENGTH + (std::size_t{head[3]} << 8 | head[4]);
+      // Not a handshake record (OpenSSL will say so), one too large for the
+      // buffer (OpenSSL reads it as before), or one that is whole.
+      if (head[0] != SSL3_RT_HANDSHAKE || inPos_ + whole > readAheadSize || have >= whole) co_return;
+    }
+    error_code ec;  // cancelled, or timed out: the handshake says so
+    co_await land(ec, true);
+    if (ec) co_return;
+  }
+}
+
 asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
-  if (!ssl_) {
+  co_await awaitFirstRecord();
+  if (timedOut_) {  // nothing for OpenSSL to look at: no SSL is made for it
+    reason = error_code(asio::error::timed_out).message();
+    co_return false;
+  }
+  if (!makeSsl()) {
     reason = sslErrorText("SSL_new failed");
     co_return false;
   }
@@ -565,7 +600,7 @@ std::string_view TlsStream::alpn() const {
 }
 
 void TlsStream::releaseBuffers() {
-  SSL_free_buffers(ssl_);  // fails, harmlessly, while a record is half read or half sent
+  if (ssl_) SSL_free_buffers(ssl_);  // fails, harmlessly, while a record is half read or half sent
   if (heldBack() == 0) {
     std::string().swap(out_);
     outPos_ = 0;

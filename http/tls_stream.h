@@ -132,7 +132,10 @@ class TlsStream {
 
   // Runs the server side of the handshake. On failure returns false and puts
   // a one-line reason in `reason`: "EOF" when the peer closed, else
-  // OpenSSL's text or the socket's error.
+  // OpenSSL's text or the socket's error. The connection's SSL is made here,
+  // once the client's first record has arrived whole (when it fits in the
+  // read-ahead buffer): a client that sends part of a ClientHello and stops
+  // holds no OpenSSL state, only that buffer, until the header deadline.
   asio::awaitable<bool> handshake(std::string& reason);
 
   // Reads at most `size` bytes. Returns 0 with `ec` set at the end of the
@@ -232,7 +235,7 @@ class TlsStream {
   asio::awaitable<void> yieldTurn();
 
   asio::ip::tcp::socket& socket() { return socket_; }
-  SSL* ssl() { return ssl_; }
+  SSL* ssl() { return ssl_; }  // null until the handshake begins
   const std::string& lastError() const { return lastError_; }
 
  private:
@@ -240,6 +243,16 @@ class TlsStream {
   // (what is still in use stays). Not the read-ahead buffer, which a pending
   // read may be filling; waitReadable frees that before an idle wait.
   void releaseBuffers();
+
+  // Makes the SSL from ctx_, with our BIO; false when out of memory.
+  bool makeSsl();
+  // Reads on into the read-ahead buffer until it holds the first record
+  // whole, unless that record is not a handshake one or would not fit; ends
+  // early at the end of the stream, an error or the deadline, leaving those
+  // for the handshake to meet. Handed the start of a record, OpenSSL sets up
+  // its read buffer and handshake state at once (about 48 KiB here), for as
+  // long as the rest takes to come.
+  asio::awaitable<void> awaitFirstRecord();
 
   // Waits for what OpenSSL asked for after a call returned `rc`. Returns false
   // when the connection cannot go on; `ec` then says why.
@@ -280,14 +293,17 @@ class TlsStream {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
   }
   // Waits until the peer sends something and reads it through Asio into the
-  // read-ahead buffer if there is one (the handshake), else into landing_.
+  // read-ahead buffer if there is one (the handshake), else into landing_;
+  // with `append`, after what the read-ahead buffer holds, which must then
+  // be in use with room left.
   // `ec` is set only when the wait is cancelled or times out; the end of the
   // stream or a failed read is kept in landedErr_ for the BIO to report.
-  asio::awaitable<void> land(error_code& ec);
+  asio::awaitable<void> land(error_code& ec, bool append = false);
 
   asio::ip::tcp::socket socket_;
   int fd_;
-  SSL* ssl_;
+  SSL_CTX* ctx_;  // a reference of our own until ssl_ is made from it
+  SSL* ssl_ = nullptr;
   // The buffers are described at the top of this file.
   std::string out_;
   std::size_t outPos_ = 0;

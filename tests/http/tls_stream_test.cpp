@@ -178,6 +178,7 @@ struct Outcome {
   error_code readEc;
   std::string lastError;
   bool timedOut = false;
+  bool sslMade = false;  // the stream had made its SSL by the handshake's end
 };
 
 struct Case {
@@ -198,6 +199,7 @@ Outcome serve(tcp::socket sock, SSL_CTX* ctx, const Case& c, asio::io_context& i
   tls.setDeadline(Clock::now() + c.handshakeDeadline);
   auto work = [&]() -> asio::awaitable<void> {
     out.handshakeOk = co_await tls.handshake(out.reason);
+    out.sslMade = tls.ssl() != nullptr;
     if (out.handshakeOk) {
       tls.setDeadline(Clock::now() + c.readDeadline);
       char buf[64];
@@ -244,6 +246,9 @@ TEST(TlsStreamDeadlineTest, PeerThatStallsIsCutOffAtTheDeadline) {
     EXPECT_EQ(out.handshakeOk, c.handshakeOk) << out.reason;
     EXPECT_EQ(out.timedOut, c.timedOut);
     EXPECT_EQ(out.readBytes, c.readBytes);
+    // A ClientHello that never arrived whole never reached OpenSSL, whose
+    // state for it (some 48 KiB) it would have held until the deadline.
+    EXPECT_EQ(out.sslMade, c.handshakeOk);
     if (c.handshakeOk && c.timedOut) {
       EXPECT_EQ(out.readEc, asio::error::timed_out);
     }

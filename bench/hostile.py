@@ -41,6 +41,16 @@ CAPTURE = "/monitoring/capture.pcap"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
 SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE = 2, 4
+# What a hostile socket may queue unsent on our side (--client-unsent). The
+# kinds that send as fast as they can (pipelined requests, floods, tiny
+# records) would otherwise fill their send buffers to tcp_wmem's maximum
+# while the server reads at its own pace: h1_pipeline_head alone queued
+# 2.8 MB per socket, 1.3 GiB in all, and on loopback that counts in the
+# host's TCP memory beside the server's sockets, pushing the host past
+# tcp_mem pressure by the driver's own doing (every connection of the host,
+# the good client's too, then slows down). A real attacker's send queues are
+# on its own hosts; the server sees the same full-speed input either way.
+TCP_NOTSENT_LOWAT = getattr(socket, "TCP_NOTSENT_LOWAT", 25)
 READER_WINDOW = 16 << 20  # what the h2 stalled reader opens: the whole capture may come
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -257,6 +267,8 @@ class Worker:
 
     def open_one(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if self.a.client_unsent > 0:
+            s.setsockopt(socket.IPPROTO_TCP, TCP_NOTSENT_LOWAT, self.a.client_unsent)
         s.setblocking(False)
         rc = s.connect_ex(("127.0.0.1", self.a.port))
         if rc not in (0, errno.EINPROGRESS):
@@ -1018,6 +1030,8 @@ def main():
     ap.add_argument("--continuations", type=int, default=7)
     ap.add_argument("--tiny-burst", type=int, default=200000,
                     help="1-byte TLS records made and sent at once, across the h1_tiny_records connections")
+    ap.add_argument("--client-unsent", type=int, default=128 << 10,
+                    help="TCP_NOTSENT_LOWAT of every hostile socket; 0: none (the send buffer's autotuned size)")
     ap.add_argument("--reconnect-rate", type=float, default=20, help="replacements per second per kind")
     ap.add_argument("--inflight", type=int, default=64, help="handshakes under way per kind")
     ap.add_argument("--good-timeout", type=float, default=10)

@@ -301,7 +301,10 @@ void H2Handler::submitReply(H2Stream& s) {
   // and the name/value pairs are built afterwards, once it stops growing.
   nameScratch_.clear();
   forEachHeadField(s.W, length, date, [this](std::string_view name, std::string_view) {
-    for (char c : name) nameScratch_ += lowerAscii(c);
+    std::size_t at = nameScratch_.size();
+    nameScratch_.resize(at + name.size());
+    char* to = nameScratch_.data() + at;
+    for (char c : name) *to++ = lowerAscii(c);
   });
   std::vector<nghttp2_nv>& nva = nvScratch_;
   nva.clear();

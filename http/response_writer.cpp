@@ -167,10 +167,17 @@ std::string_view statusText(int status) {
 bool statusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 bool isHopByHopField(std::string_view name) {
-  for (std::string_view f : {"connection", "content-length", "keep-alive", "proxy-connection", "transfer-encoding",
-                             "upgrade", "te", "trailer"})
-    if (equalsIgnoreCase(name, f)) return true;
-  return false;
+  // By length first: every reply's every field is looked at, twice over
+  // HTTP/2, and almost none is one of these.
+  switch (name.size()) {
+    case 2: return equalsIgnoreCase(name, "te");
+    case 7: return equalsIgnoreCase(name, "upgrade") || equalsIgnoreCase(name, "trailer");
+    case 10: return equalsIgnoreCase(name, "connection") || equalsIgnoreCase(name, "keep-alive");
+    case 14: return equalsIgnoreCase(name, "content-length");
+    case 16: return equalsIgnoreCase(name, "proxy-connection");
+    case 17: return equalsIgnoreCase(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 }  // namespace http

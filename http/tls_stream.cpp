@@ -177,7 +177,7 @@ bool TlsStream::tooManyKeyUpdates() const { return keyUpdates_ > keyUpdateLimit;
 int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   std::size_t held = heldBack();
-  if (held + size <= holdBackLimit) {
+  if (!writeThrough_ && held + size <= holdBackLimit) {
     if (held == 0) {
       out_.clear();
       outPos_ = 0;
@@ -521,6 +521,14 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
 }
 
 std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
+  // Every record leaves as it is sealed: writeNow flushes before it returns
+  // anyway, so holding a small record back would only copy it (an HTTP/2
+  // batch of small replies is one such record).
+  writeThrough_ = true;
+  struct EndWriteThrough {
+    bool& flag;
+    ~EndWriteThrough() { flag = false; }
+  } endWriteThrough{writeThrough_};
   std::size_t taken = 0;
   while (taken < size) {
     clearErrors();

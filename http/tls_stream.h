@@ -312,6 +312,7 @@ class TlsStream {
   std::size_t inPos_ = 0;
   std::size_t inEnd_ = 0;
   bool drained_ = false;
+  bool writeThrough_ = false;  // in writeNow: no record is held back
   int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
   char landing_[512];
   std::string lastError_;

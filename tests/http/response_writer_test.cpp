@@ -57,6 +57,15 @@ TEST(ResponseWriterTest, FileHandleClosesOnLastRelease) {
   EXPECT_EQ(errno, EBADF);
 }
 
+TEST(HopByHopFieldTest, NamesTheEightFieldsInAnyCaseAndNothingElse) {
+  for (const char* name : {"Connection", "content-length", "KEEP-ALIVE", "Proxy-Connection", "Transfer-Encoding",
+                           "upgrade", "TE", "Trailer"})
+    EXPECT_TRUE(isHopByHopField(name)) << name;
+  for (const char* name : {"", "t", "tf", "Trailers", "Upgrades", "connectio", "keep_alive", "Content-Type",
+                           "content-lengths", "Transfer-Encodinx", "Date", "x-proxy-connectio"})
+    EXPECT_FALSE(isHopByHopField(name)) << name;
+}
+
 TEST(ErrorReplyTest, ReplacesBodyAndKeepsHandlerHeaders) {
   ResponseWriter w;
   w.header().set("Allow", "GET, HEAD");

@@ -83,6 +83,9 @@ class H2Handler {
   // are in).
   std::size_t streamsDone() const { return streamsDone_; }
   std::size_t requestsOpen() const { return requestsOpen_; }
+  // Requests with their replies that streams hold now: those whose reply
+  // is not yet submitted.
+  std::size_t exchangesHeld() const { return exchanges_.inUse(); }
   // Decoded header bytes the connection's streams hold.
   std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
@@ -97,6 +100,7 @@ class H2Handler {
 
  private:
   using H2Stream = h2detail::H2Stream;
+  using H2Exchange = h2detail::H2Exchange;
 
   void answer(H2Stream& s);
   // A reply its handler finishes later is submitted once finished; the
@@ -117,8 +121,11 @@ class H2Handler {
   void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(h2detail::quietFrameCredit, quietCredit_ + n); }
   // The stream object nghttp2 holds for `id` (its stream user data).
   H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
+  // A stream object with an exchange, for a stream the client opens.
   H2Stream* takeStream();
   void giveBack(H2Stream* s);
+  // `s`'s request and reply are done with: its exchange goes back.
+  void returnExchange(H2Stream& s);
 
   // nghttp2's callbacks; `self` is the handler.
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
@@ -142,8 +149,8 @@ class H2Handler {
   H2Memory memory_;   // outlives session_, which the destructor deletes
   FileOpener files_;  // the files all streams' replies read, shared among them
   nghttp2_session* session_ = nullptr;
-  std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
-  std::vector<H2Stream*> pool_;
+  h2detail::ReusePool<H2Stream> streams_{h2detail::streamPoolLimit};
+  h2detail::ReusePool<H2Exchange> exchanges_{h2detail::streamPoolLimit};
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
   std::size_t requestsOpen_ = 0;

@@ -99,6 +99,7 @@ bool H2Handler::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
   nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
   nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, dataLength);
   // nghttp2 would keep up to 250 closed streams (~220 bytes each) in case a
@@ -137,6 +138,12 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   noteLateFrames(data, n);
   memory_.noteRead();
   if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
+  if (windowsMoved_) {
+    windowsMoved_ = false;
+    streams_.forEach([this](H2Stream& s) {
+      if (s.Id && s.BodyHeld) releaseHeldBody(s);
+    });
+  }
   transport_.wakeWriter();
   return holdWhileWaiting();
 }
@@ -314,21 +321,45 @@ void H2Handler::submitReply(H2Stream& s) {
   });
   bool bodyAllowed = statusAllowsBody(status);
 
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &s;
-  provider.read_callback = readBody;
+  nghttp2_data_provider provider = bodyProvider(s);
   bool sendBody = bodyAllowed && bodySize > 0 && s.Ex->Req.Method != "HEAD";
   if (!sendBody) s.Ended = true;
-  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0) {
+  // A body that no window lets start is not given to nghttp2 yet: the same
+  // HEADERS go out alone, and the body follows as nghttp2 would have sent
+  // it, once the windows open.
+  bool hold = sendBody && sendWindow(s) <= 0;
+  int rv = hold ? nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.Id, nullptr, nva.data(), nva.size(), nullptr)
+                : nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
+  if (rv < 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
   } else if (sendBody) {
     s.Ex->W.swapBody(s.Body);
+    if (hold) {
+      s.BodyHeld = true;
+      ++heldBodies_;
+    }
   }
   // nghttp2 has copied the head: from here on the stream needs only its
   // body, which may wait on the client's window for as long as the client
   // likes. The request and reply go back for the next stream.
   returnExchange(s);
   ledger_.dropHeaders(s);
+}
+
+std::int32_t H2Handler::sendWindow(const H2Stream& s) const {
+  return std::min(nghttp2_session_get_stream_remote_window_size(session_, s.Id),
+                  nghttp2_session_get_remote_window_size(session_));
+}
+
+void H2Handler::releaseHeldBody(H2Stream& s) {
+  // nghttp2 takes a stream's DATA only once its HEADERS are done with
+  // (nghttp2_submit_data); one we reset gets none.
+  if (!s.HeadOut || s.Ended || sendWindow(s) <= 0) return;
+  s.BodyHeld = false;
+  --heldBodies_;
+  nghttp2_data_provider provider = bodyProvider(s);
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, s.Id, &provider) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
 }
 
 int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
@@ -409,6 +440,10 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
 
 int H2Handler::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* me = static_cast<H2Handler*>(self);
+  // Either may open the windows of held bodies; onRead looks once the
+  // whole input is in.
+  if ((frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) && me->heldBodies_ > 0)
+    me->windowsMoved_ = true;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Called before nghttp2 closes the stream.
     if (H2Stream* s = me->stream(frame->hd.stream_id)) s->PeerReset = true;
@@ -464,6 +499,17 @@ int H2Handler::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self)
   return 0;
 }
 
+int H2Handler::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* me = static_cast<H2Handler*>(self);
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (!s || !s->BodyHeld) return 0;
+  s->HeadOut = true;
+  // The client may have opened its windows before the head left.
+  me->releaseHeldBody(*s);
+  return 0;
+}
+
 H2Handler::H2Stream* H2Handler::takeStream() {
   H2Exchange* ex = exchanges_.take([this](H2Exchange& fresh) { fresh.W.useFileOpener(&files_); });
   H2Stream* s = nullptr;
@@ -487,9 +533,17 @@ void H2Handler::returnExchange(H2Stream& s) {
 void H2Handler::giveBack(H2Stream* s) {
   --openStreams_;
   ++streamsDone_;
+  if (s->BodyHeld) --heldBodies_;
   if (s->Ex) returnExchange(*s);
   s->recycle();
   streams_.giveBack(s);
+}
+
+nghttp2_data_provider H2Handler::bodyProvider(H2Stream& s) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readBody;
+  return provider;
 }
 
 ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,

@@ -108,6 +108,15 @@ class H2Handler {
   // reset it, or left) drops its hold, and the reply is never sent.
   void awaitLaterReply(H2Stream& s, AwaitedReply later);
   void submitReply(H2Stream& s);
+  // A body held back while the client's windows were shut (BodyHeld) goes
+  // to nghttp2 once its head has been sent and both windows are open.
+  // nghttp2 keeps a record of each body it has been given that waits on a
+  // window, for as long as the client likes; a held body costs only the
+  // stream's own record.
+  void releaseHeldBody(H2Stream& s);
+  // What the client's windows let `s` send now: the smaller of the
+  // stream's and the connection's.
+  std::int32_t sendWindow(const H2Stream& s) const;
   void refuseUploads();
   // Ends the connection with GOAWAY ENHANCE_YOUR_CALM, letting go at once
   // of the requests still arriving.
@@ -135,6 +144,9 @@ class H2Handler {
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  // The reply's body of `s`, read by readBody and sendData.
+  static nghttp2_data_provider bodyProvider(H2Stream& s);
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* self);
   static ssize_t dataLength(nghttp2_session*, uint8_t type, int32_t id, int32_t connectionWindow,
@@ -154,6 +166,8 @@ class H2Handler {
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
   std::size_t requestsOpen_ = 0;
+  std::size_t heldBodies_ = 0;  // streams whose body waits for the windows to open
+  bool windowsMoved_ = false;   // a WINDOW_UPDATE or SETTINGS came while bodies were held
   // Where takeOutput puts frames, and how far it may fill it; set only
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;

@@ -127,6 +127,10 @@ struct H2Stream {
   bool Ended = false;      // reset by us, or its reply made whole
   bool PeerEnded = false;  // the client sent END_STREAM
   bool PeerReset = false;  // the client sent RST_STREAM
+  // Its reply's head was submitted alone: the body goes to nghttp2 only
+  // once the client's windows let it start (H2Handler::releaseHeldBody).
+  bool BodyHeld = false;
+  bool HeadOut = false;  // that head has been sent
 
   // Whether its exchange, when it goes back, must let go of its header
   // list's buffers (H2Exchange::recycle).
@@ -146,6 +150,7 @@ struct H2Stream {
     StillSince = {};
     Id = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
+    BodyHeld = HeadOut = false;
   }
 };
 

@@ -117,7 +117,12 @@ TEST_F(H2HandlerTest, RepliesWaitingOnTheWindowHoldNoRequestAndFinishWhole) {
   EXPECT_EQ(handler_.exchangesHeld(), 0u);
   EXPECT_EQ(handler_.headerBytesHeld(), 0u);
 
-  std::string got1, got3;
+  // A larger initial window opens both streams' windows at once.
+  const std::string someWindow("\0\x04\0\0\x10\0", 6);  // 4096
+  frames = exchange(frame(settingsType, 0, 0, someWindow));
+  std::string got1 = dataFrom(frames, 1), got3 = dataFrom(frames, 3);
+  EXPECT_EQ(got1.size(), 4096u);
+  EXPECT_EQ(got3.size(), 4096u);
   for (int round = 0; round < 100 && handler_.openStreams() > 0; ++round) {
     frames = exchange(windowUpdate(1, 16384) + windowUpdate(3, 16384) + windowUpdate(0, 32768));
     got1 += dataFrom(frames, 1);
@@ -127,6 +132,19 @@ TEST_F(H2HandlerTest, RepliesWaitingOnTheWindowHoldNoRequestAndFinishWhole) {
   EXPECT_EQ(got3, body);
   EXPECT_EQ(handler_.openStreams(), 0u);
   EXPECT_FALSE(ended_);
+}
+
+// A window the client opens before the reply's head has left lets the body
+// follow the head at once.
+TEST_F(H2HandlerTest, AWindowOpenedBeforeTheHeadLeftLetsTheBodyFollow) {
+  router_.handle("/big", [](ResponseWriter& w, const Request&) { w.write(std::string(1000, 'b')); });
+  constexpr std::uint8_t settingsType = 4, windowUpdateType = 8;
+  const std::string shutWindow("\0\x04\0\0\0\0", 6);  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+  std::vector<OutFrame> frames =
+      exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(settingsType, 0, 0, shutWindow) +
+               requestFrame(1, "GET", "/big", true) + frame(windowUpdateType, 0, 1, std::string("\0\0\x04\0", 4)));
+  EXPECT_EQ(dataFrom(frames, 1), std::string(1000, 'b'));
+  EXPECT_EQ(handler_.openStreams(), 0u);
 }
 
 // Header blocks past the field limit: each stream is reset, the one past

@@ -93,6 +93,14 @@ class H2Handler {
   // idle pages, and the stream objects kept for reuse. A release of the
   // pages can be rationed; it is then owed until a later call.
   void releaseIdleMemory() { memory_.releaseIdle(); }
+  // Once a second while streams are open, when every frame has been taken:
+  // after a whole second in which nghttp2 neither read nor wrote (streams
+  // that wait on a shut window, or on a slow handler), its idle pages go
+  // too, as on an idle connection. The frame buffer comes back, zeroed,
+  // with the next frame.
+  void releaseQuietMemory() {
+    if (memory_.quietSinceLastLook()) memory_.releaseIdle();
+  }
   bool idleMemoryOwed() const { return memory_.releaseOwed(); }
   void dropStreamPool();
   // Pages of nghttp2's blocks given back when idle that are in memory now.

@@ -90,8 +90,9 @@ TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {
 }
 
 // A reply whose body the client's window holds back keeps the stream open
-// with only the body's pieces: its request and reply go back at once, and
-// the body still arrives whole, in order, as the window opens.
+// with only the body's pieces: its request and reply go back at once, the
+// connection's quiet memory can go meanwhile, and the body still arrives
+// whole, in order, as the window opens.
 TEST_F(H2HandlerTest, RepliesWaitingOnTheWindowHoldNoRequestAndFinishWhole) {
   static const std::string body = [] {
     std::string b;
@@ -116,6 +117,15 @@ TEST_F(H2HandlerTest, RepliesWaitingOnTheWindowHoldNoRequestAndFinishWhole) {
   EXPECT_EQ(handler_.openStreams(), 2u);
   EXPECT_EQ(handler_.exchangesHeld(), 0u);
   EXPECT_EQ(handler_.headerBytesHeld(), 0u);
+  if (h2PagingVerified()) {
+    // Quiet for a whole look: nghttp2's frame buffer goes, and comes back
+    // unharmed for the bodies below.
+    std::size_t held = handler_.idlePagesHeld();
+    handler_.releaseQuietMemory();  // nghttp2 ran since the last look
+    EXPECT_EQ(handler_.idlePagesHeld(), held);
+    handler_.releaseQuietMemory();
+    EXPECT_LT(handler_.idlePagesHeld(), held);
+  }
 
   // A larger initial window opens both streams' windows at once.
   const std::string someWindow("\0\x04\0\0\x10\0", 6);  // 4096

@@ -90,8 +90,8 @@ class H2Handler {
   std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
-  // idle pages, and the stream objects kept for reuse. A release of the
-  // pages can be rationed; it is then owed until a later call.
+  // idle pages, and the stream objects and exchanges kept for reuse. A
+  // release of the pages can be rationed; it is then owed until a later call.
   void releaseIdleMemory() { memory_.releaseIdle(); }
   // Once a second while streams are open, when every frame has been taken:
   // after a whole second in which nghttp2 neither read nor wrote (streams

@@ -106,13 +106,16 @@ struct H2Exchange {
   }
 };
 
+// What a stream keeps for its whole life, kept small (104 bytes): a client
+// may hold maxConcurrentStreams of them per connection on a window it never
+// opens, until each one's send time-out.
 struct H2Stream {
   H2Exchange* Ex = nullptr;  // from the stream's first HEADERS until its reply is submitted
   // The reply's body once submitted, and where sending it has got to.
   std::vector<BodyPiece> Body;
   std::uint64_t PieceDone = 0;
   std::uint32_t Piece = 0;
-  std::uint32_t Fields = 0;    // header fields and trailers so far
+  std::uint32_t Fields = 0;  // header fields and trailers so far
   std::size_t HeaderBytes = 0;
   std::size_t BodyCharged = 0;  // of the unfinished body's buffer, in the ledger
   // Progress, counted without reading the clock: bytes moved in or out bump

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 #include "http/ascii.h"
 #include "http/http_date.h"
@@ -43,7 +44,7 @@ constexpr std::size_t minDataPayload = 1024;
 
 // What is left of the reply's body to send.
 std::uint64_t bodyLeft(const H2Stream& s) {
-  const auto& pieces = s.W.body();
+  const auto& pieces = s.Body;
   std::uint64_t left = 0;
   for (std::size_t i = s.Piece; i < pieces.size(); ++i) left += pieces[i].size();
   return left - s.PieceDone;
@@ -53,7 +54,7 @@ std::uint64_t bodyLeft(const H2Stream& s) {
 // them. False, having moved nowhere, when a file gives fewer bytes than
 // its piece promised.
 bool readBodyInto(H2Stream& s, char* dst, std::size_t n) {
-  const auto& pieces = s.W.body();
+  const auto& pieces = s.Body;
   std::size_t piece = s.Piece;
   std::uint64_t at = s.PieceDone;
   std::size_t done = 0;
@@ -74,7 +75,7 @@ bool readBodyInto(H2Stream& s, char* dst, std::size_t n) {
     }
   }
   if (done < n) return false;
-  s.Piece = piece;
+  s.Piece = static_cast<std::uint32_t>(piece);
   s.PieceDone = at;
   return true;
 }
@@ -98,6 +99,7 @@ bool H2Handler::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSend);
   nghttp2_session_callbacks_set_send_data_callback(cbs, sendData);
   nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, dataLength);
   // nghttp2 would keep up to 250 closed streams (~220 bytes each) in case a
@@ -136,6 +138,12 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   noteLateFrames(data, n);
   memory_.noteRead();
   if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
+  if (windowsMoved_) {
+    windowsMoved_ = false;
+    streams_.forEach([this](H2Stream& s) {
+      if (s.Id && s.BodyHeld) releaseHeldBody(s);
+    });
+  }
   transport_.wakeWriter();
   return holdWhileWaiting();
 }
@@ -187,34 +195,36 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
 }
 
 void H2Handler::dropStreamPool() {
-  for (H2Stream* idle : pool_)
-    owned_.erase(std::find_if(owned_.begin(), owned_.end(), [idle](const auto& s) { return s.get() == idle; }));
-  pool_.clear();
+  streams_.dropIdle();
+  exchanges_.dropIdle();
 }
 
 void H2Handler::answer(H2Stream& s) {
   s.Dispatched = true;
   ledger_.bodyDone(s);
   ++s.Moves;
-  s.Req.ProtoMajor = 2;
-  s.Req.ProtoMinor = 0;
-  s.Req.ArrivedAt = InputClock::now();
-  if (s.TargetOk)
-    serveGuarded(router_, s.W, s.Req);
+  H2Exchange& ex = *s.Ex;
+  ex.Req.ProtoMajor = 2;
+  ex.Req.ProtoMinor = 0;
+  ex.Req.ArrivedAt = InputClock::now();
+  if (ex.TargetOk)
+    serveGuarded(router_, ex.W, ex.Req);
   else
-    errorReply(s.W, 400, "400 Bad Request");
-  if (AwaitedReply later{s.W.takeLater()}) return awaitLaterReply(s, std::move(later));
+    errorReply(ex.W, 400, "400 Bad Request");
+  if (AwaitedReply later{ex.W.takeLater()}) return awaitLaterReply(s, std::move(later));
   submitReply(s);
 }
 
 void H2Handler::awaitLaterReply(H2Stream& s, AwaitedReply later) {
   if (later->finished()) {
-    later.moveInto(s.W);
+    later.moveInto(s.Ex->W);
     return submitReply(s);
   }
-  s.Later = std::move(later);
-  s.Later->whenFinished(executor_, [this, &s] {
-    s.Later.moveInto(s.W);
+  // Runs only while the stream still holds its exchange: when the exchange
+  // goes back, its hold on the reply is dropped.
+  s.Ex->Later = std::move(later);
+  s.Ex->Later->whenFinished(executor_, [this, &s] {
+    s.Ex->Later.moveInto(s.Ex->W);
     ++s.Moves;
     try {
       submitReply(s);
@@ -240,26 +250,24 @@ bool H2Handler::holdWhileWaiting() {
 void H2Handler::endCalmly() {
   // No request still arriving will be answered: what they hold goes now,
   // not once the GOAWAY has reached a client that may not read it.
-  for (auto& owned : owned_) {
-    H2Stream& s = *owned;
-    if (!s.Id || s.Dispatched) continue;
+  streams_.forEach([this](H2Stream& s) {
+    if (!s.Id || s.Dispatched) return;
     ledger_.dropBody(s);
     ledger_.dropHeaders(s);
     s.Dispatched = s.Ended = true;
-  }
+  });
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
 // Refused streams were never processed, so RST_STREAM REFUSED_STREAM tells
 // the client it may send them again.
 void H2Handler::refuseUploads() {
-  for (auto& owned : owned_) {
-    H2Stream& s = *owned;
-    if (!s.Id || !s.HeadersDone || s.Dispatched) continue;
+  streams_.forEach([this](H2Stream& s) {
+    if (!s.Id || !s.HeadersDone || s.Dispatched) return;
     ledger_.dropBody(s);
     s.Dispatched = s.Ended = true;  // later DATA is dropped
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_REFUSED_STREAM);
-  }
+  });
   ledger_.settle();
   transport_.wakeWriter();
 }
@@ -267,15 +275,14 @@ void H2Handler::refuseUploads() {
 void H2Handler::checkProgress(Clock::time_point now) {
   if (requestsOpen_ == 0) return;
   bool reset = false;
-  for (auto& owned : owned_) {
-    H2Stream& s = *owned;
-    if (!s.Id || !s.HeadersDone || s.Ended) continue;
+  streams_.forEach([&](H2Stream& s) {
+    if (!s.Id || !s.HeadersDone || s.Ended) return;
     if (s.Moves != s.MovesSeen || s.StillSince == Clock::time_point{}) {
       s.MovesSeen = s.Moves;
       s.StillSince = now;
-      continue;
+      return;
     }
-    if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) continue;
+    if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) return;
     if (!s.Dispatched) {
       ledger_.dropBody(s);
       s.Dispatched = true;
@@ -283,7 +290,7 @@ void H2Handler::checkProgress(Clock::time_point now) {
     s.Ended = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
     reset = true;
-  }
+  });
   if (reset) {
     ledger_.settle();
     transport_.wakeWriter();
@@ -291,16 +298,17 @@ void H2Handler::checkProgress(Clock::time_point now) {
 }
 
 void H2Handler::submitReply(H2Stream& s) {
-  int status = s.W.status();
+  const ResponseWriter& w = s.Ex->W;
+  int status = w.status();
   const Decimal statusText(static_cast<std::uint64_t>(status));
-  std::uint64_t bodySize = s.W.bodySize();
+  std::uint64_t bodySize = w.bodySize();
   const Decimal lengthText(bodySize);
   const std::string_view length = lengthText.view();
   const std::string_view date = currentHttpDate();  // the same in both walks
   // nghttp2 wants lower-case names. They go into one scratch string first
   // and the name/value pairs are built afterwards, once it stops growing.
   nameScratch_.clear();
-  forEachHeadField(s.W, length, date, [this](std::string_view name, std::string_view) {
+  forEachHeadField(w, length, date, [this](std::string_view name, std::string_view) {
     std::size_t at = nameScratch_.size();
     nameScratch_.resize(at + name.size());
     char* to = nameScratch_.data() + at;
@@ -310,31 +318,51 @@ void H2Handler::submitReply(H2Stream& s) {
   nva.clear();
   nva.push_back(makeNv(":status", statusText.view()));
   std::size_t at = 0;
-  forEachHeadField(s.W, length, date, [&](std::string_view name, std::string_view value) {
+  forEachHeadField(w, length, date, [&](std::string_view name, std::string_view value) {
     nva.push_back(makeNv(std::string_view(nameScratch_.data() + at, name.size()), value));
     at += name.size();
   });
   bool bodyAllowed = statusAllowsBody(status);
 
-  nghttp2_data_provider provider{};
-  provider.source.ptr = &s;
-  provider.read_callback = readBody;
-  bool sendBody = bodyAllowed && bodySize > 0 && s.Req.Method != "HEAD";
+  nghttp2_data_provider provider = bodyProvider(s);
+  bool sendBody = bodyAllowed && bodySize > 0 && s.Ex->Req.Method != "HEAD";
   if (!sendBody) s.Ended = true;
-  if (nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr) != 0) {
+  // A body that no window lets start is not given to nghttp2 yet: the same
+  // HEADERS go out alone, and the body follows as nghttp2 would have sent
+  // it, once the windows open.
+  bool hold = sendBody && sendWindow(s) <= 0;
+  int rv = hold ? nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.Id, nullptr, nva.data(), nva.size(), nullptr)
+                : nghttp2_submit_response(session_, s.Id, nva.data(), nva.size(), sendBody ? &provider : nullptr);
+  if (rv < 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
-    return;
+  } else if (sendBody) {
+    s.Ex->W.swapBody(s.Body);
+    if (hold) {
+      s.BodyHeld = true;
+      ++heldBodies_;
+    }
   }
-  // A body larger than the client's windows allow now waits for it, for as
-  // long as it likes: the stream keeps only what sending the body needs.
-  // One that fits goes out at once, and the stream keeps its buffers for
-  // the next request.
-  std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, s.Id),
-                                 nghttp2_session_get_remote_window_size(session_));
-  if (sendBody && window >= 0 && bodySize > static_cast<std::uint64_t>(window)) {
-    ledger_.dropHeaders(s);
-    s.dropHead();
-  }
+  // nghttp2 has copied the head: from here on the stream needs only its
+  // body, which may wait on the client's window for as long as the client
+  // likes. The request and reply go back for the next stream.
+  returnExchange(s);
+  ledger_.dropHeaders(s);
+}
+
+std::int32_t H2Handler::sendWindow(const H2Stream& s) const {
+  return std::min(nghttp2_session_get_stream_remote_window_size(session_, s.Id),
+                  nghttp2_session_get_remote_window_size(session_));
+}
+
+void H2Handler::releaseHeldBody(H2Stream& s) {
+  // nghttp2 takes a stream's DATA only once its HEADERS are done with
+  // (nghttp2_submit_data); one we reset gets none.
+  if (!s.HeadOut || s.Ended || sendWindow(s) <= 0) return;
+  s.BodyHeld = false;
+  --heldBodies_;
+  nghttp2_data_provider provider = bodyProvider(s);
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, s.Id, &provider) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
 }
 
 int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
@@ -398,15 +426,16 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   if (s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return guarded([&] {
     std::string_view n = view(name, nameLen), v = view(value, valueLen);
+    Request& r = s->Ex->Req;  // held until the stream is answered
     if (n == ":method")
-      s->Req.Method.assign(v);
+      r.Method.assign(v);
     else if (n == ":path")
-      s->Req.Target.assign(v);
+      r.Target.assign(v);
     else if (n == ":authority")
-      s->Req.Host.assign(v);
+      r.Host.assign(v);
     else if (n.empty() || n.front() != ':') {
-      if (n == "host" && s->Req.Host.empty()) s->Req.Host.assign(v);
-      s->Req.Header.add(n, v);
+      if (n == "host" && r.Host.empty()) r.Host.assign(v);
+      r.Header.add(n, v);
     }
     return 0;
   });
@@ -414,6 +443,10 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
 
 int H2Handler::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* me = static_cast<H2Handler*>(self);
+  // Either may open the windows of held bodies; onRead looks once the
+  // whole input is in.
+  if ((frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) && me->heldBodies_ > 0)
+    me->windowsMoved_ = true;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Called before nghttp2 closes the stream.
     if (H2Stream* s = me->stream(frame->hd.stream_id)) s->PeerReset = true;
@@ -426,8 +459,9 @@ int H2Handler::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* s
   if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
     s->HeadersDone = true;
     me->ledger_.headersDone(*s);
-    s->TargetOk = parseTarget(s->Req);
-    if (s->TargetOk) s->BodyBuffer = me->router_.bodyBuffer(s->Req);
+    H2Exchange& ex = *s->Ex;  // a stream's first header block comes before its answer
+    ex.TargetOk = parseTarget(ex.Req);
+    if (ex.TargetOk) ex.BodyBuffer = me->router_.bodyBuffer(ex.Req);
     // While requests are open, the connection must keep moving bytes.
     if (me->requestsOpen_++ == 0) me->transport_.requireProgress(sendTimeout);
   }
@@ -446,12 +480,12 @@ int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   if (!s || s->Dispatched) return 0;
   ++s->Moves;
   return guarded([&] {
-    keepBody(s->Req, view(data, len), s->BodyBuffer);
+    keepBody(s->Ex->Req, view(data, len), s->Ex->BodyBuffer);
     me->ledger_.noteBody(*s);
     // More than any handler reads: answer now with what we have and drop
     // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
     // allows one, but some clients then discard the reply they already have.
-    if (s->Req.BodyTruncated) me->answer(*s);
+    if (s->Ex->Req.BodyTruncated) me->answer(*s);
     return 0;
   });
 }
@@ -468,29 +502,51 @@ int H2Handler::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self)
   return 0;
 }
 
+int H2Handler::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* me = static_cast<H2Handler*>(self);
+  H2Stream* s = me->stream(frame->hd.stream_id);
+  if (!s || !s->BodyHeld) return 0;
+  s->HeadOut = true;
+  // The client may have opened its windows before the head left.
+  me->releaseHeldBody(*s);
+  return 0;
+}
+
 H2Handler::H2Stream* H2Handler::takeStream() {
-  ++openStreams_;
-  if (!pool_.empty()) {
-    H2Stream* s = pool_.back();
-    pool_.pop_back();
-    return s;
+  H2Exchange* ex = exchanges_.take([this](H2Exchange& fresh) { fresh.W.useFileOpener(&files_); });
+  H2Stream* s = nullptr;
+  try {
+    s = streams_.take([](H2Stream&) {});
+  } catch (...) {
+    exchanges_.giveBack(ex);
+    throw;
   }
-  H2Stream* s = owned_.emplace_back(std::make_unique<H2Stream>()).get();
-  s->W.useFileOpener(&files_);
+  s->Ex = ex;
+  ++openStreams_;
   return s;
+}
+
+void H2Handler::returnExchange(H2Stream& s) {
+  H2Exchange* ex = std::exchange(s.Ex, nullptr);
+  ex->recycle(s.largeHeaders());  // closes the files of a body it still has
+  exchanges_.giveBack(ex);
 }
 
 void H2Handler::giveBack(H2Stream* s) {
   --openStreams_;
   ++streamsDone_;
+  if (s->BodyHeld) --heldBodies_;
+  if (s->Ex) returnExchange(*s);
   s->recycle();
-  if (pool_.size() < streamPoolLimit) {
-    pool_.push_back(s);
-    return;
-  }
-  auto it = std::find_if(owned_.begin(), owned_.end(), [s](const auto& p) { return p.get() == s; });
-  std::swap(*it, owned_.back());
-  owned_.pop_back();
+  streams_.giveBack(s);
+}
+
+nghttp2_data_provider H2Handler::bodyProvider(H2Stream& s) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = readBody;
+  return provider;
 }
 
 ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,

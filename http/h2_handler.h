@@ -83,13 +83,24 @@ class H2Handler {
   // are in).
   std::size_t streamsDone() const { return streamsDone_; }
   std::size_t requestsOpen() const { return requestsOpen_; }
+  // Requests with their replies that streams hold now: those whose reply
+  // is not yet submitted.
+  std::size_t exchangesHeld() const { return exchanges_.inUse(); }
   // Decoded header bytes the connection's streams hold.
   std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
-  // idle pages, and the stream objects kept for reuse. A release of the
-  // pages can be rationed; it is then owed until a later call.
+  // idle pages, and the stream objects and exchanges kept for reuse. A
+  // release of the pages can be rationed; it is then owed until a later call.
   void releaseIdleMemory() { memory_.releaseIdle(); }
+  // Once a second while streams are open, when every frame has been taken:
+  // after a whole second in which nghttp2 neither read nor wrote (streams
+  // that wait on a shut window, or on a slow handler), its idle pages go
+  // too, as on an idle connection. The frame buffer comes back, zeroed,
+  // with the next frame.
+  void releaseQuietMemory() {
+    if (memory_.quietSinceLastLook()) memory_.releaseIdle();
+  }
   bool idleMemoryOwed() const { return memory_.releaseOwed(); }
   void dropStreamPool();
   // Pages of nghttp2's blocks given back when idle that are in memory now.
@@ -97,6 +108,7 @@ class H2Handler {
 
  private:
   using H2Stream = h2detail::H2Stream;
+  using H2Exchange = h2detail::H2Exchange;
 
   void answer(H2Stream& s);
   // A reply its handler finishes later is submitted once finished; the
@@ -104,6 +116,15 @@ class H2Handler {
   // reset it, or left) drops its hold, and the reply is never sent.
   void awaitLaterReply(H2Stream& s, AwaitedReply later);
   void submitReply(H2Stream& s);
+  // A body held back while the client's windows were shut (BodyHeld) goes
+  // to nghttp2 once its head has been sent and both windows are open.
+  // nghttp2 keeps a record of each body it has been given that waits on a
+  // window, for as long as the client likes; a held body costs only the
+  // stream's own record.
+  void releaseHeldBody(H2Stream& s);
+  // What the client's windows let `s` send now: the smaller of the
+  // stream's and the connection's.
+  std::int32_t sendWindow(const H2Stream& s) const;
   void refuseUploads();
   // Ends the connection with GOAWAY ENHANCE_YOUR_CALM, letting go at once
   // of the requests still arriving.
@@ -117,8 +138,11 @@ class H2Handler {
   void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(h2detail::quietFrameCredit, quietCredit_ + n); }
   // The stream object nghttp2 holds for `id` (its stream user data).
   H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
+  // A stream object with an exchange, for a stream the client opens.
   H2Stream* takeStream();
   void giveBack(H2Stream* s);
+  // `s`'s request and reply are done with: its exchange goes back.
+  void returnExchange(H2Stream& s);
 
   // nghttp2's callbacks; `self` is the handler.
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self);
@@ -128,6 +152,9 @@ class H2Handler {
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* self);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t errorCode, void* self);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  // The reply's body of `s`, read by readBody and sendData.
+  static nghttp2_data_provider bodyProvider(H2Stream& s);
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* self);
   static ssize_t dataLength(nghttp2_session*, uint8_t type, int32_t id, int32_t connectionWindow,
@@ -142,11 +169,13 @@ class H2Handler {
   H2Memory memory_;   // outlives session_, which the destructor deletes
   FileOpener files_;  // the files all streams' replies read, shared among them
   nghttp2_session* session_ = nullptr;
-  std::vector<std::unique_ptr<H2Stream>> owned_;  // every stream object, open or pooled
-  std::vector<H2Stream*> pool_;
+  h2detail::ReusePool<H2Stream> streams_{h2detail::streamPoolLimit};
+  h2detail::ReusePool<H2Exchange> exchanges_{h2detail::streamPoolLimit};
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
   std::size_t requestsOpen_ = 0;
+  std::size_t heldBodies_ = 0;  // streams whose body waits for the windows to open
+  bool windowsMoved_ = false;   // a WINDOW_UPDATE or SETTINGS came while bodies were held
   // Where takeOutput puts frames, and how far it may fill it; set only
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -60,13 +61,15 @@ class H2Memory {
   void stopPaging() { paging_ = unusedRingDue_ = false; }
 
   // Call after nghttp2 has written frames into its buffers.
-  void noteWrite() { written_ = touched_ = true; }
+  void noteWrite() { written_ = touched_ = stirred_ = true; }
   // Call after nghttp2 has read input: it may have looked into or changed
   // its stream table (a stream opened and reset by the client, a
   // WINDOW_UPDATE for a closed stream) without writing a frame. On some
   // kernels reading a page given back brings back a page of its own rather
   // than the shared zero page, so a lookup alone makes the table resident.
-  void noteRead() { touched_ = true; }
+  void noteRead() { touched_ = stirred_ = true; }
+  // Whether nghttp2 has neither read nor written since the last call.
+  bool quietSinceLastLook() { return !std::exchange(stirred_, false); }
 
   // Gives back the pages of the large blocks. Only when nghttp2 has nothing
   // half-sent: every frame it produced has been taken. A few times in a row,
@@ -131,6 +134,7 @@ class H2Memory {
   bool unusedRingDue_ = false;
   bool written_ = false;  // the frame buffer holds frames since the last release
   bool touched_ = false;  // nghttp2 ran since the last release
+  bool stirred_ = false;  // nghttp2 ran since the last quietSinceLastLook
   // Releases allowed now (at most releaseBurst), one more each second.
   static constexpr double releaseBurst = 4;
   double releases_ = releaseBurst;

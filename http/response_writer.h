@@ -69,6 +69,10 @@ class ResponseWriter {
   // Whether a status or body has been given yet.
   bool answered() const { return status_ != 0 || !body_.empty(); }
   const std::vector<BodyPiece>& body() const { return body_; }
+  // For the loop: trades the body for `pieces` (best an empty list), so
+  // that the body can be sent after the writer has moved on to another
+  // request. Both lists keep their capacity, for reuse.
+  void swapBody(std::vector<BodyPiece>& pieces) { body_.swap(pieces); }
   std::uint64_t bodySize() const;
 
   // Lets the handler finish its reply after it returns (http/later_reply.h):

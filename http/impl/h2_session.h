@@ -175,6 +175,8 @@ void H2Session<Stream>::checkProgress(Clock::time_point now) {
     return;
   }
   handler_.checkProgress(now);
+  // A parked writer has taken every frame nghttp2 made.
+  if (writer_ == Writer::Parked) handler_.releaseQuietMemory();
 }
 
 template <class Stream>

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,74 +73,140 @@ struct StreamTimeouts {
   Clock::duration Send = sendTimeout;
 };
 
-// What a pooled stream object may keep of its last request for the next
-// one: an ordinary header list's strings and a small body's buffer. Larger
-// ones are freed, so that an idle pool stays small.
+// What a pooled exchange may keep of its last request for the next one:
+// an ordinary header list's strings and a small body's buffer. Larger ones
+// are freed, so that an idle pool stays small.
 constexpr std::size_t keptHeaderBytes = 16 * 1024;
 constexpr std::size_t keptBodyCapacity = 4096;
 
-struct H2Stream {
+// A request and the reply its handler builds. A stream holds one only until
+// its reply is submitted (nghttp2 has copied the head, and the body's pieces
+// have moved to the stream): a reply that then waits on the client's window
+// costs the stream's small record, not a whole request and reply.
+struct H2Exchange {
   Request Req;
   ResponseWriter W;
-  std::size_t HeaderBytes = 0;
-  std::size_t Fields = 0;  // header fields and trailers so far
-  bool HeadersTooLarge = false;
-  bool HeadersDone = false;  // a request, not a stream still sending headers
-  bool Dispatched = false;
-  bool Ended = false;                          // reset by us, or its reply made whole
-  bool PeerEnded = false;                      // the client sent END_STREAM
-  bool PeerReset = false;                      // the client sent RST_STREAM
   std::size_t BodyBuffer = defaultBodyBuffer;  // what the route keeps of a body
-  std::size_t BodyCharged = 0;                 // of the unfinished body's buffer, in the ledger
   bool TargetOk = false;                       // Path and RawQuery filled in, once the headers are in
-  int32_t Id = 0;
+  AwaitedReply Later;                          // the reply its handler finishes later, until it is sent
+
+  // Readies the exchange for another stream. Strings keep their buffers,
+  // but not a large body's, nor a large header list's
+  // (`largeHeaders`): kept, they would let a client pin a pool's worth of
+  // the per-request header limit on an idle connection, past the
+  // connection's header budget.
+  void recycle(bool largeHeaders) {
+    if (largeHeaders) Req.Header = Headers();
+    Req.reset();
+    if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
+    W.reset();
+    BodyBuffer = defaultBodyBuffer;
+    TargetOk = false;
+    Later.drop();
+  }
+};
+
+// What a stream keeps for its whole life, kept small (104 bytes): a client
+// may hold maxConcurrentStreams of them per connection on a window it never
+// opens, until each one's send time-out.
+struct H2Stream {
+  H2Exchange* Ex = nullptr;  // from the stream's first HEADERS until its reply is submitted
+  // The reply's body once submitted, and where sending it has got to.
+  std::vector<BodyPiece> Body;
+  std::uint64_t PieceDone = 0;
+  std::uint32_t Piece = 0;
+  std::uint32_t Fields = 0;  // header fields and trailers so far
+  std::size_t HeaderBytes = 0;
+  std::size_t BodyCharged = 0;  // of the unfinished body's buffer, in the ledger
   // Progress, counted without reading the clock: bytes moved in or out bump
   // Moves; the once-a-second check notes when it last saw the count change.
   std::uint64_t Moves = 0;
   std::uint64_t MovesSeen = 0;
   Clock::time_point StillSince{};
-  std::size_t Piece = 0;  // body position while sending
-  std::uint64_t PieceDone = 0;
-  AwaitedReply Later;  // the reply its handler finishes later, until it is sent
+  int32_t Id = 0;
+  bool HeadersTooLarge = false;
+  bool HeadersDone = false;  // a request, not a stream still sending headers
+  bool Dispatched = false;
+  bool Ended = false;      // reset by us, or its reply made whole
+  bool PeerEnded = false;  // the client sent END_STREAM
+  bool PeerReset = false;  // the client sent RST_STREAM
+  // Its reply's head was submitted alone: the body goes to nghttp2 only
+  // once the client's windows let it start (H2Handler::releaseHeldBody).
+  bool BodyHeld = false;
+  bool HeadOut = false;  // that head has been sent
 
-  // For a stream whose reply is submitted (nghttp2 has copied its head)
-  // but whose body must wait for the client's window: from here on only
-  // the body and the counters above are used, so the request's strings and
-  // the reply's header fields go now rather than when the stream closes. A
-  // client that opens many downloads and never reads then pins little more
-  // than nghttp2's own record of each stream.
-  void dropHead() {
-    Req.release();
-    W.header().release();
-  }
+  // Whether its exchange, when it goes back, must let go of its header
+  // list's buffers (H2Exchange::recycle).
+  bool largeHeaders() const { return HeaderBytes > keptHeaderBytes || HeadersTooLarge; }
 
-  // Readies the object for another stream. Strings keep their buffers, but
-  // not a large body's: a pool of idle streams must stay small.
+  // Readies the object for another stream; its exchange has gone back.
+  // The body's list keeps its capacity (its pieces, and the file they
+  // hold open, go now).
   void recycle() {
-    // A large header list's buffers go too: kept, they would let a client
-    // pin a pool's worth of the per-request header limit on an idle
-    // connection, past the connection's header budget.
-    if (HeaderBytes > keptHeaderBytes || HeadersTooLarge) Req.Header = Headers();
-    Req.reset();
-    if (Req.Body.capacity() > keptBodyCapacity) std::string().swap(Req.Body);
-    W.reset();  // closes the reply's file
-    HeaderBytes = 0;
+    Body.clear();
+    PieceDone = 0;
+    Piece = 0;
     Fields = 0;
-    HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
-    BodyBuffer = defaultBodyBuffer;
+    HeaderBytes = 0;
     BodyCharged = 0;
-    TargetOk = false;
-    Id = 0;
     Moves = MovesSeen = 0;
     StillSince = {};
-    Piece = 0;
-    PieceDone = 0;
-    Later.drop();
+    Id = 0;
+    HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
+    BodyHeld = HeadOut = false;
   }
 };
 
-// Stream objects are reused within a session, so a busy connection stops
-// allocating per request. At most this many wait idle.
+// Objects of one kind that a session reuses, so that a busy connection
+// stops allocating per request. At most `idleLimit` wait idle; past that,
+// those given back are freed.
+template <class T>
+class ReusePool {
+ public:
+  explicit ReusePool(std::size_t idleLimit) : idleLimit_(idleLimit) {}
+
+  // An idle object, or a new one readied by `fresh(T&)`.
+  template <class Fresh>
+  T* take(Fresh&& fresh) {
+    if (!idle_.empty()) {
+      T* t = idle_.back();
+      idle_.pop_back();
+      return t;
+    }
+    T* t = owned_.emplace_back(std::make_unique<T>()).get();
+    fresh(*t);
+    return t;
+  }
+  // `t`, already recycled, is idle again, or freed.
+  void giveBack(T* t) {
+    if (idle_.size() < idleLimit_) {
+      idle_.push_back(t);
+      return;
+    }
+    auto it = std::find_if(owned_.begin(), owned_.end(), [t](const auto& p) { return p.get() == t; });
+    std::swap(*it, owned_.back());
+    owned_.pop_back();
+  }
+  void dropIdle() {
+    for (T* t : idle_)
+      owned_.erase(std::find_if(owned_.begin(), owned_.end(), [t](const auto& p) { return p.get() == t; }));
+    idle_.clear();
+  }
+  std::size_t inUse() const { return owned_.size() - idle_.size(); }
+  // Calls `f(T&)` for every object, idle ones too.
+  template <class F>
+  void forEach(F&& f) {
+    for (auto& owned : owned_) f(*owned);
+  }
+
+ private:
+  std::size_t idleLimit_;
+  std::vector<std::unique_ptr<T>> owned_;  // every object, in use or idle
+  std::vector<T*> idle_;
+};
+
+// Stream objects and exchanges are reused within a session. At most this
+// many of each wait idle.
 constexpr std::size_t streamPoolLimit = 32;
 
 // What the streams of one connection hold: decoded header bytes, within the
@@ -163,22 +230,23 @@ class HoldLedger {
   }
   // `s`'s header fields are no longer needed: it is being reset for its
   // header block (a client that does not read would keep them until the
-  // reset has been sent), or its answer waits only on the client's window.
-  // They go now and stop counting.
+  // reset has been sent), or its reply is submitted and its exchange has
+  // gone back. They stop counting, and go now if the stream still has them.
   void dropHeaders(H2Stream& s) {
     headerBytesHeld_ -= s.HeaderBytes;
     if (!s.HeadersDone) unfinishedHeaderBytes_ -= s.HeaderBytes;
     s.HeaderBytes = 0;
-    s.Req.Header = Headers();
+    if (s.Ex) s.Ex->Req.Header = Headers();
   }
   std::size_t headerBytesHeld() const { return headerBytesHeld_; }
   // `s`'s header block is in: its bytes no longer wait for the client.
   void headersDone(const H2Stream& s) { unfinishedHeaderBytes_ -= s.HeaderBytes; }
   // `s`'s unfinished body grew. It is charged at its buffer's capacity,
   // which grows by doubling: what it holds, not only what was sent.
+  // Only while `s` has its exchange, as the next one.
   void noteBody(H2Stream& s) {
-    unfinishedBodyBytes_ += s.Req.Body.capacity() - s.BodyCharged;
-    s.BodyCharged = s.Req.Body.capacity();
+    unfinishedBodyBytes_ += s.Ex->Req.Body.capacity() - s.BodyCharged;
+    s.BodyCharged = s.Ex->Req.Body.capacity();
   }
   // `s`'s body no longer waits: its request is being answered.
   void bodyDone(H2Stream& s) {
@@ -188,7 +256,7 @@ class HoldLedger {
   // `s`'s unfinished body is let go (the upload refused, or the stream reset).
   void dropBody(H2Stream& s) {
     bodyDone(s);
-    std::string().swap(s.Req.Body);
+    std::string().swap(s.Ex->Req.Body);
   }
   void streamClosed(H2Stream& s) {
     headerBytesHeld_ -= s.HeaderBytes;

@@ -12,8 +12,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
-from harness import (CAPTURE_PATH, END_HEADERS, END_STREAM, GOAWAY, HEADERS, SETTINGS, H1Conn, H2Conn,
-                     get_request, header, hpack_block)
+from harness import (CAPTURE_PATH, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS, SETTINGS, WINDOW_UPDATE, H1Conn,
+                     H2Conn, get_request, header, hpack_block)
 from tickets_test import h2_status
 
 DOWNLOAD_LINK = b'href="/monitoring/capture.pcap"'
@@ -219,6 +219,38 @@ class StalledStreamsTest(unittest.TestCase):
                 for proto in ("h1", "h2"):
                     r = server.fetch(proto, "GET", CAPTURE_PATH)
                     self.assertEqual((r.status, r.body), (200, content))
+            finally:
+                client.close()
+
+    def test_stalled_downloads_resume_whole(self):
+        # Streams held for longer than the connection's quiet second (its
+        # memory goes back meanwhile) still send each body whole once the
+        # client opens its windows.
+        with harness.Server() as server:
+            content = os.urandom(300 << 10)
+            self.replace_capture(server, content)
+            server.warm_up()
+            client = StalledClient(server.port)
+            try:
+                self.assertEqual(client.request(3), [200] * 3)
+                time.sleep(2.5)
+                c = client.conn
+                c.send_frame(SETTINGS, 0, 0, struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20))
+                c.send_frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 16 << 20))
+                bodies = {sid: bytearray() for sid in (1, 3, 5)}
+                ended = set()
+
+                def whole(f):
+                    if f.type == DATA and f.stream in bodies:
+                        bodies[f.stream] += f.payload
+                        if f.flags & END_STREAM:
+                            ended.add(f.stream)
+                    return f.type == GOAWAY or len(ended) == len(bodies)
+
+                c.frames_until(whole)
+                self.assertEqual(ended, set(bodies))
+                for sid, body in bodies.items():
+                    self.assertEqual(bytes(body), content, "stream %d" % sid)
             finally:
                 client.close()
 

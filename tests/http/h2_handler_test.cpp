@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,74 @@ TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {
   EXPECT_EQ(resetsAndGoaway(exchange(frame(dataType, 0, 1, "x"))),
             (std::vector<std::pair<int, std::uint32_t>>{{-1, streamClosedCode}}));
   EXPECT_FALSE(handler_.wantRead());
+}
+
+// A reply whose body the client's window holds back keeps the stream open
+// with only the body's pieces: its request and reply go back at once, the
+// connection's quiet memory can go meanwhile, and the body still arrives
+// whole, in order, as the window opens.
+TEST_F(H2HandlerTest, RepliesWaitingOnTheWindowHoldNoRequestAndFinishWhole) {
+  static const std::string body = [] {
+    std::string b;
+    for (int i = 0; b.size() < 100000; ++i) b += std::to_string(i) + ",";
+    return b;
+  }();
+  router_.handle("/big", [](ResponseWriter& w, const Request&) { w.write(body); });
+  constexpr std::uint8_t settingsType = 4, windowUpdateType = 8;
+  auto windowUpdate = [](std::uint32_t stream, std::uint32_t more) {
+    std::string grant;
+    for (int shift = 24; shift >= 0; shift -= 8) grant += static_cast<char>(more >> shift);
+    return frame(windowUpdateType, 0, stream, grant);
+  };
+  const std::string shutWindow("\0\x04\0\0\0\0", 6);  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+  std::vector<OutFrame> frames = exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(settingsType, 0, 0, shutWindow) +
+                                          requestFrame(1, "GET", "/big", true) + requestFrame(3, "GET", "/big", true));
+  for (std::uint32_t stream : {1u, 3u}) {
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [&](const OutFrame& f) { return f.Type == headersType && f.Stream == stream; }));
+    EXPECT_EQ(dataFrom(frames, stream), "");
+  }
+  EXPECT_EQ(handler_.openStreams(), 2u);
+  EXPECT_EQ(handler_.exchangesHeld(), 0u);
+  EXPECT_EQ(handler_.headerBytesHeld(), 0u);
+  if (h2PagingVerified()) {
+    // Quiet for a whole look: nghttp2's frame buffer goes, and comes back
+    // unharmed for the bodies below.
+    std::size_t held = handler_.idlePagesHeld();
+    handler_.releaseQuietMemory();  // nghttp2 ran since the last look
+    EXPECT_EQ(handler_.idlePagesHeld(), held);
+    handler_.releaseQuietMemory();
+    EXPECT_LT(handler_.idlePagesHeld(), held);
+  }
+
+  // A larger initial window opens both streams' windows at once.
+  const std::string someWindow("\0\x04\0\0\x10\0", 6);  // 4096
+  frames = exchange(frame(settingsType, 0, 0, someWindow));
+  std::string got1 = dataFrom(frames, 1), got3 = dataFrom(frames, 3);
+  EXPECT_EQ(got1.size(), 4096u);
+  EXPECT_EQ(got3.size(), 4096u);
+  for (int round = 0; round < 100 && handler_.openStreams() > 0; ++round) {
+    frames = exchange(windowUpdate(1, 16384) + windowUpdate(3, 16384) + windowUpdate(0, 32768));
+    got1 += dataFrom(frames, 1);
+    got3 += dataFrom(frames, 3);
+  }
+  EXPECT_EQ(got1, body);
+  EXPECT_EQ(got3, body);
+  EXPECT_EQ(handler_.openStreams(), 0u);
+  EXPECT_FALSE(ended_);
+}
+
+// A window the client opens before the reply's head has left lets the body
+// follow the head at once.
+TEST_F(H2HandlerTest, AWindowOpenedBeforeTheHeadLeftLetsTheBodyFollow) {
+  router_.handle("/big", [](ResponseWriter& w, const Request&) { w.write(std::string(1000, 'b')); });
+  constexpr std::uint8_t settingsType = 4, windowUpdateType = 8;
+  const std::string shutWindow("\0\x04\0\0\0\0", 6);  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+  std::vector<OutFrame> frames =
+      exchange("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(settingsType, 0, 0, shutWindow) +
+               requestFrame(1, "GET", "/big", true) + frame(windowUpdateType, 0, 1, std::string("\0\0\x04\0", 4)));
+  EXPECT_EQ(dataFrom(frames, 1), std::string(1000, 'b'));
+  EXPECT_EQ(handler_.openStreams(), 0u);
 }
 
 // Header blocks past the field limit: each stream is reset, the one past

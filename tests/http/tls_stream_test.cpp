@@ -337,7 +337,9 @@ TEST(TlsStreamDeadlineTest, ProgressDeadlineCutsOnlyAPeerThatStopsMoving) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(ec, asio::error::timed_out);
     EXPECT_TRUE(tls.timedOut());
-    if (!writing) EXPECT_EQ(total, static_cast<std::size_t>(trickled));  // never cut while it moved
+    if (!writing) {
+      EXPECT_EQ(total, static_cast<std::size_t>(trickled));  // never cut while it moved
+    }
   }
 }
 

@@ -118,7 +118,7 @@ void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, 
   std::string boundary = randomBoundary();
   w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.writeHeader(206);
-  w.writeParts(std::make_shared<const MultipartBody>(file, size, ranges, std::move(boundary), std::move(partType)));
+  w.writeShared(std::make_shared<const MultipartBody>(file, size, ranges, std::move(boundary), std::move(partType)));
   setContentLength(w);
 }
 

@@ -14,7 +14,7 @@
 
 namespace http {
 
-class MultipartBody {
+class MultipartBody final : public BodySource {
  public:
   // One part per range, in the given order. The ranges lie within the first
   // `fileSize` bytes of `file`; `partType` is each part's Content-Type, or ""
@@ -23,13 +23,13 @@ class MultipartBody {
                 std::string boundary, std::string partType);
 
   // The exact length of the whole body, for Content-Length.
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const override { return size_; }
 
   // Copies up to `n` bytes of the body, starting `at` bytes into it, to `dst`
   // and returns how many; fewer than `n` only at the end of the body or when
   // a read of the file comes up short, 0 when the file has fewer bytes than
   // a range needs (it shrank).
-  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const;
+  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const override;
 
  private:
   struct Part {

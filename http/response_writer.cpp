@@ -13,12 +13,12 @@
 namespace http {
 
 std::uint64_t BodyPiece::size() const {
-  if (Parts) return Parts->size();
+  if (Source) return Source->size();
   return File ? Length : Bytes.size();
 }
 
 std::size_t BodyPiece::read(std::uint64_t at, char* dst, std::size_t n) const {
-  if (Parts) return Parts->read(at, dst, n);
+  if (Source) return Source->read(at, dst, n);
   if (!File) {
     std::size_t take = std::min<std::size_t>(n, Bytes.size() - static_cast<std::size_t>(at));
     std::memcpy(dst, Bytes.data() + at, take);
@@ -55,8 +55,9 @@ void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t o
   piece.Length = length;
 }
 
-void ResponseWriter::writeParts(std::shared_ptr<const MultipartBody> parts) {
-  body_.emplace_back().Parts = std::move(parts);
+void ResponseWriter::writeShared(std::shared_ptr<const BodySource> source) {
+  if (!source || source->size() == 0) return;
+  body_.emplace_back().Source = std::move(source);
 }
 
 OpenedFile ResponseWriter::openFile(const std::string& path) {

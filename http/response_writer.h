@@ -3,9 +3,10 @@
 // then returns; the connection loop (HTTP/1.1 or HTTP/2) sends it. For HEAD
 // the loop sends the headers the body would have had, Content-Length
 // included, and drops the body. Bodies are
-// held as a list of pieces: bytes in memory, a range of an open file, or the
-// parts of a multipart/byteranges reply; the loop reads the last two in
-// chunks as it sends, so a large file is never loaded whole.
+// held as a list of pieces: bytes in memory, a range of an open file, or a
+// body shared with other replies (a page kept whole, the parts of a
+// multipart/byteranges reply, http/body_source.h); the loop reads the last
+// two in chunks as it sends, so a large file is never loaded whole.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "http/ascii.h"
+#include "http/body_source.h"
 #include "http/file_opener.h"
 #include "http/http_date.h"
 #include "http/request.h"
@@ -21,16 +23,15 @@
 namespace http {
 
 class LaterReply;
-class MultipartBody;
 
 struct BodyPiece {
-  std::string Bytes;  // used when File and Parts are null
+  std::string Bytes;  // used when File and Source are null
   std::shared_ptr<FileHandle> File;
   std::uint64_t Offset = 0;  // file range, when File is set
   std::uint64_t Length = 0;
-  std::shared_ptr<const MultipartBody> Parts;
+  std::shared_ptr<const BodySource> Source;
 
-  bool inMemory() const { return !File && !Parts; }
+  bool inMemory() const { return !File && !Source; }
   std::uint64_t size() const;
   // Copies up to `n` of the piece's bytes, starting `at` bytes into it, to
   // `dst` and returns how many (fewer only when a file read comes up short).
@@ -56,8 +57,10 @@ class ResponseWriter {
   // stream ends with its reply anyway).
   void closeConnection() { close_ = true; }
   bool closesConnection() const { return close_; }
-  // Appends a multipart/byteranges body, which the loop makes as it sends.
-  void writeParts(std::shared_ptr<const MultipartBody> parts);
+  // Appends a body shared with other replies (a page kept whole) or made as
+  // the loop sends it (a multipart/byteranges body); the reply holds a
+  // reference, not a copy.
+  void writeShared(std::shared_ptr<const BodySource> source);
   // Opens `path` for this reply's body (FileOpener::open): through the
   // connection's opener when its loop gave one, so that the connection's
   // replies share descriptors and stay within its bound; else on its own.

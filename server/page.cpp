@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "server/handlers.h"
 #include "server/settings.h"
@@ -38,14 +40,16 @@ CaptureStatus captureStatus(const std::string& path) {
 // all three, so each thread keeps the last page it built and sends it again
 // while they do. The file's status is queried again for every request that
 // arrived after the last query; requests that came in together (pipelined,
-// or streams of one HTTP/2 read) share one.
+// or streams of one HTTP/2 read) share one. Replies hold the page itself,
+// not a copy: a reply still waiting on its client keeps the page it was
+// given after a newer one has replaced it here.
 struct LastPage {
   bool Valid = false;
   std::uint64_t TakenAt = 0;  // http::InputClock::now() just before the query
   bool Ready = false;
   std::int64_t Size = 0;
   std::string Ago;
-  std::string Html;
+  std::shared_ptr<const http::SharedBytes> Html;
 };
 
 thread_local LastPage lastPage;
@@ -69,12 +73,13 @@ void page(http::ResponseWriter& w, const http::Request& r) {
   if (!last.Valid || last.Ready != status.Ready || last.Size != status.Size || last.Ago != agoText) {
     const Field view[] = {{"Ready", status.Ready}, {"Size", status.Size}, {"Updated", status.Updated}};
     last.Valid = false;
-    last.Html.clear();
-    if (!render("index.html", view, last.Html)) {
-      sendHtml(w, last.Html);
+    std::string html;
+    if (!render("index.html", view, html)) {
+      sendHtml(w, html);
       return;
     }
-    last = {true, takenAt, status.Ready, status.Size, std::move(agoText), std::move(last.Html)};
+    last = {true, takenAt, status.Ready, status.Size, std::move(agoText),
+            std::make_shared<const http::SharedBytes>(std::move(html))};
   }
   sendHtml(w, last.Html);
 }

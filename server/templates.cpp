@@ -228,6 +228,12 @@ void sendHtml(http::ResponseWriter& w, std::string_view html) {
   w.write(html);
 }
 
+void sendHtml(http::ResponseWriter& w, std::shared_ptr<const http::SharedBytes> html) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.writeShared(std::move(html));
+}
+
 std::string size(std::int64_t n) {
   if (n < 1024) return std::to_string(n) + " B";
   static constexpr const char* units[] = {" KiB", " MiB", " GiB"};

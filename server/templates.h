@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ void buildPages(std::span<const EmbeddedFile> files = webFiles);
 // what was produced before the failure.
 bool render(std::string_view name, View data, std::string& out);
 
-// Replies 200 with `html` as a "text/html; charset=utf-8" page.
+// Replies 200 with `html` as a "text/html; charset=utf-8" page: a copy, or
+// the shared page itself, which the reply then holds without a copy.
 void sendHtml(http::ResponseWriter& w, std::string_view html);
+void sendHtml(http::ResponseWriter& w, std::shared_ptr<const http::SharedBytes> html);
 
 // A byte count for people: "1023 B", "1.5 KiB", "1024.0 GiB". One decimal,
 // exact halves going to the even digit; GiB is the largest unit.

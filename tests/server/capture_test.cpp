@@ -11,17 +11,12 @@
 #include <string>
 
 #include "server/handlers.h"
+#include "tests/server/reply_body.h"
 #include "server/settings.h"
 
 using namespace tidewatch;
 
 namespace {
-
-std::string bytesOf(const http::ResponseWriter& w) {
-  std::string out;
-  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
-  return out;
-}
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -86,7 +81,7 @@ TEST_F(CaptureTest, AnythingButARegularFileIsNoCaptureYet) {
     c.Make();
     http::ResponseWriter w = get();
     EXPECT_EQ(w.status(), 404);
-    EXPECT_EQ(bytesOf(w), "no capture yet\n");
+    EXPECT_EQ(memoryBody(w), "no capture yet\n");
     EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_FALSE(w.header().has("Content-Disposition"));
     if (held >= 0) ::close(held);

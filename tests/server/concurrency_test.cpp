@@ -22,6 +22,7 @@
 #include "http/impl/h1_connection.h"
 #include "http/router.h"
 #include "server/handlers.h"
+#include "tests/server/reply_body.h"
 #include "server/settings.h"
 #include "server/templates.h"
 #include "tests/http/memory_stream.h"
@@ -33,12 +34,6 @@ namespace {
 // Base64 of "queue-herder:pw".
 constexpr const char* goodAuth = "Basic cXVldWUtaGVyZGVyOnB3";
 constexpr int threadCount = 8;
-
-std::string bodyOf(const http::ResponseWriter& w) {
-  std::string out;
-  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
-  return out;
-}
 
 long long idOf(const std::string& body) {
   static const std::regex id(R"(^\{"id":(\d+),)");
@@ -95,7 +90,7 @@ TEST_F(ConcurrencyTest, TicketsFromManyThreadsGetConsecutiveNumbers) {
   constexpr int perThread = 300;
   // Earlier tests in this process may have stored tickets already: numbers
   // continue from there.
-  long long before = idOf(bodyOf(serve("POST", "/api/tickets", goodAuth, "null")));
+  long long before = idOf(memoryBody(serve("POST", "/api/tickets", goodAuth, "null")));
   ASSERT_GT(before, 0);
 
   std::vector<std::vector<long long>> ids(threadCount);
@@ -107,7 +102,7 @@ TEST_F(ConcurrencyTest, TicketsFromManyThreadsGetConsecutiveNumbers) {
         if (i % 10 == 0) serve("POST", "/api/tickets", goodAuth, "{\"title\":5}");
         if (i % 10 == 5) serve("POST", "/api/tickets", "Basic cXVldWUtaGVyZGVyOnB4", "{}");
         http::ResponseWriter w = serve("POST", "/api/tickets", goodAuth, "{\"title\":\"t" + std::to_string(t) + "\"}");
-        ids[t].push_back(w.status() == 201 ? idOf(bodyOf(w)) : -w.status());
+        ids[t].push_back(w.status() == 201 ? idOf(memoryBody(w)) : -w.status());
       }
     });
   }
@@ -123,7 +118,7 @@ TEST_F(ConcurrencyTest, TicketsFromManyThreadsGetConsecutiveNumbers) {
   std::vector<long long> want(threadCount * perThread);
   for (std::size_t i = 0; i < want.size(); ++i) want[i] = before + 1 + static_cast<long long>(i);
   EXPECT_EQ(all, want);
-  EXPECT_EQ(idOf(bodyOf(serve("POST", "/api/tickets", goodAuth, "{}"))), before + 1 + threadCount * perThread);
+  EXPECT_EQ(idOf(memoryBody(serve("POST", "/api/tickets", goodAuth, "{}"))), before + 1 + threadCount * perThread);
 }
 
 TEST_F(ConcurrencyTest, EveryHandlerFromManyThreads) {
@@ -137,7 +132,7 @@ TEST_F(ConcurrencyTest, EveryHandlerFromManyThreads) {
         switch ((t + i) % 5) {
           case 0:
             w = serve("GET", "/", nullptr, "");
-            if (w.status() != 200 || bodyOf(w).find("4.0 KiB") == std::string::npos) ++wrong;
+            if (w.status() != 200 || memoryBody(w).find("4.0 KiB") == std::string::npos) ++wrong;
             break;
           case 1:
             w = serve("GET", "/monitoring/capture.pcap", nullptr, "");

@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "server/handlers.h"
+#include "tests/server/reply_body.h"
 #include "server/settings.h"
 #include "server/templates.h"
 
 using namespace tidewatch;
 
 namespace {
-
-std::string bodyOf(const http::ResponseWriter& w) {
-  std::string out;
-  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
-  return out;
-}
 
 const std::string downloadLink = "<a href=\"/monitoring/capture.pcap\" download>download capture.pcap \xE2\x86\x92</a>";
 const std::string captured = "<p>captured since boot \xC2\xB7 last packet ";
@@ -77,7 +72,7 @@ TEST_F(PageTest, OnlyTheRootAndMonitoringArePages) {
   for (std::string path : {"/monitoring/", "/index.html", "/Monitoring", "/monitoring/x", "//", ""}) {
     http::ResponseWriter w = get(path);
     EXPECT_EQ(w.status(), 404) << path;
-    EXPECT_EQ(bodyOf(w), "404 page not found\n") << path;
+    EXPECT_EQ(memoryBody(w), "404 page not found\n") << path;
     EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8") << path;
   }
   for (std::string method : {"GET", "POST", "DELETE", "HEAD"}) {
@@ -85,12 +80,12 @@ TEST_F(PageTest, OnlyTheRootAndMonitoringArePages) {
       http::ResponseWriter w = get(path, method);
       EXPECT_EQ(w.status(), 200) << method << " " << path;
       EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
-      EXPECT_NE(bodyOf(w).find("<p>waiting for traffic</p>"), std::string::npos) << method << " " << path;
+      EXPECT_NE(memoryBody(w).find("<p>waiting for traffic</p>"), std::string::npos) << method << " " << path;
     }
   }
 }
 
-TEST_F(PageTest, RootAndMonitoringAreTheSamePage) { EXPECT_EQ(bodyOf(get("/")), bodyOf(get("/monitoring"))); }
+TEST_F(PageTest, RootAndMonitoringAreTheSamePage) { EXPECT_EQ(memoryBody(get("/")), memoryBody(get("/monitoring"))); }
 
 TEST_F(PageTest, ShowsTheCaptureStatus) {
   struct Case {
@@ -109,7 +104,7 @@ TEST_F(PageTest, ShowsTheCaptureStatus) {
     // A quarter second short of 90 s, so a slow machine still reads 1m30s.
     if (c.Bytes >= 0) writeCapture(c.Bytes, 89.75);
     http::ResponseWriter w = get("/");
-    const std::string html = bodyOf(w);
+    const std::string html = memoryBody(w);
     EXPECT_EQ(w.status(), 200) << c.Label;
     for (const auto& s : c.Present) EXPECT_NE(html.find(s), html.npos) << c.Label << ": " << s << "\n" << html;
     for (const auto& s : c.Absent) EXPECT_EQ(html.find(s), html.npos) << c.Label << ": " << s << "\n" << html;
@@ -137,7 +132,7 @@ TEST_F(PageTest, AnyObjectWithAStatusIsReady) {
     c.Make(pcapPath);
     struct stat st {};
     ASSERT_EQ(::stat(pcapPath.c_str(), &st), 0);
-    const std::string html = bodyOf(get("/"));
+    const std::string html = memoryBody(get("/"));
     c.Remove(pcapPath);
     EXPECT_NE(html.find("<h1>" + size(st.st_size) + "</h1>"), html.npos) << html;
     EXPECT_NE(html.find(captured), html.npos) << html;
@@ -145,20 +140,20 @@ TEST_F(PageTest, AnyObjectWithAStatusIsReady) {
     EXPECT_EQ(html.find("waiting for traffic"), html.npos) << html;
   }
   pcapPath = dir_ + "/missing/capture.pcap";
-  EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/")).find("waiting for traffic"), std::string::npos);
 }
 
 // Pages are reused while nothing they show has changed; a change of any
 // shown value alone must show up.
 TEST_F(PageTest, EveryChangeOfTheFileShowsOnTheNextView) {
   writeCapture(2048, 89.75);
-  EXPECT_NE(bodyOf(get("/")).find(captured + "1m30s ago</p>"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/")).find(captured + "1m30s ago</p>"), std::string::npos);
   writeCapture(2048, 3599.75);
-  EXPECT_NE(bodyOf(get("/")).find(captured + "1h0m0s ago</p>"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/")).find(captured + "1h0m0s ago</p>"), std::string::npos);
   writeCapture(3072, 3599.75);
-  EXPECT_NE(bodyOf(get("/")).find("<h1>3.0 KiB</h1>"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/")).find("<h1>3.0 KiB</h1>"), std::string::npos);
   ::unlink(pcapPath.c_str());
-  EXPECT_NE(bodyOf(get("/")).find("waiting for traffic"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/")).find("waiting for traffic"), std::string::npos);
 }
 
 // A request that arrived before the file was last looked at may be answered
@@ -167,13 +162,32 @@ TEST_F(PageTest, RequestsThatArrivedTogetherShareOneLook) {
   writeCapture(2048, 10);
   http::InputClock::tick();
   const std::uint64_t together = http::InputClock::now();
-  EXPECT_NE(bodyOf(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
   writeCapture(4096, 10);
-  EXPECT_NE(bodyOf(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/", "GET", together)).find("<h1>2.0 KiB</h1>"), std::string::npos);
   http::InputClock::tick();
-  EXPECT_NE(bodyOf(get("/", "GET", http::InputClock::now())).find("<h1>4.0 KiB</h1>"), std::string::npos);
+  EXPECT_NE(memoryBody(get("/", "GET", http::InputClock::now())).find("<h1>4.0 KiB</h1>"), std::string::npos);
   writeCapture(1024, 10);
-  EXPECT_NE(bodyOf(get("/")).find("<h1>1.0 KiB</h1>"), std::string::npos) << "arrival unknown: always looks";
+  EXPECT_NE(memoryBody(get("/")).find("<h1>1.0 KiB</h1>"), std::string::npos) << "arrival unknown: always looks";
+}
+
+// Replies hold the page itself, not a copy of it; one that is still waiting
+// on its client keeps the page it was given once a newer one replaces it.
+TEST_F(PageTest, RepliesShareThePageAndKeepTheirOwn) {
+  writeCapture(2048, 10);
+  http::InputClock::tick();
+  const std::uint64_t together = http::InputClock::now();
+  http::ResponseWriter first = get("/", "GET", together);
+  http::ResponseWriter second = get("/", "GET", together);
+  ASSERT_EQ(first.body().size(), 1u);
+  ASSERT_EQ(second.body().size(), 1u);
+  EXPECT_NE(first.body()[0].Source, nullptr);
+  EXPECT_EQ(first.body()[0].Source, second.body()[0].Source);
+  EXPECT_EQ(first.bodySize(), memoryBody(first).size());
+  writeCapture(4096, 10);
+  http::InputClock::tick();
+  EXPECT_NE(memoryBody(get("/", "GET", http::InputClock::now())).find("<h1>4.0 KiB</h1>"), std::string::npos);
+  EXPECT_NE(memoryBody(first).find("<h1>2.0 KiB</h1>"), std::string::npos);
 }
 
 TEST_F(PageTest, FollowsSymlinks) {
@@ -182,7 +196,7 @@ TEST_F(PageTest, FollowsSymlinks) {
   ASSERT_EQ(::symlink(pcapPath.c_str(), link.c_str()), 0);
   const std::string target = pcapPath;
   pcapPath = link;
-  const std::string html = bodyOf(get("/"));
+  const std::string html = memoryBody(get("/"));
   ::unlink(link.c_str());
   pcapPath = target;
   EXPECT_NE(html.find("<h1>1.5 KiB</h1>"), std::string::npos) << html;

@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "http/response_writer.h"
+#include "tests/server/reply_body.h"
 
 using namespace tidewatch;
 
 namespace {
 
 constexpr std::int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
-
-std::string bodyOf(const http::ResponseWriter& w) {
-  std::string out;
-  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
-  return out;
-}
 
 // Renders into a reply as the status page does: whatever was produced,
 // even by a failed execution, goes out.
@@ -109,7 +104,7 @@ TEST_F(RenderTest, UnknownNameSendsAnEmptyPageAndLogsOnce) {
   const auto lines = renderLogged(w, "missing.html", {});
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(bodyOf(w), "");
+  EXPECT_EQ(memoryBody(w), "");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(message(lines[0]), "render missing.html: template \"missing.html\" is not defined");
 }
@@ -121,7 +116,7 @@ TEST_F(RenderTest, ReplacesTheContentType) {
   renderReply(w, "t.html", {});
   EXPECT_EQ(w.header().fields().size(), 1u);
   EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(bodyOf(w), "x");
+  EXPECT_EQ(memoryBody(w), "x");
 }
 
 TEST_F(RenderTest, EscapesValuesAndCallsFunctionsOnFields) {
@@ -129,7 +124,7 @@ TEST_F(RenderTest, EscapesValuesAndCallsFunctionsOnFields) {
   const Field view[] = {{"Name", std::string_view("<a href='x'>&\"")}, {"Ready", false}, {"Bytes", std::int64_t{1536}}};
   http::ResponseWriter w;
   EXPECT_TRUE(renderLogged(w, "t.html", view).empty());
-  EXPECT_EQ(bodyOf(w), "&lt;a href=&apos;x&apos;&gt;&amp;&quot;|no|1.5 KiB|1536");
+  EXPECT_EQ(memoryBody(w), "&lt;a href=&apos;x&apos;&gt;&amp;&quot;|no|1.5 KiB|1536");
 }
 
 TEST_F(RenderTest, FailedExecutionLogsAndKeepsWhatWasWritten) {
@@ -148,7 +143,7 @@ TEST_F(RenderTest, FailedExecutionLogsAndKeepsWhatWasWritten) {
     http::ResponseWriter w;
     const auto lines = renderLogged(w, "t.html", view);
     EXPECT_EQ(w.status(), 200) << c.Source;
-    EXPECT_EQ(bodyOf(w), "done\n") << c.Source;
+    EXPECT_EQ(memoryBody(w), "done\n") << c.Source;
     ASSERT_EQ(lines.size(), 1u) << c.Source;
     EXPECT_EQ(message(lines[0]), c.Log);
   }
@@ -164,7 +159,7 @@ class IndexPageTest : public ::testing::Test {
     renderReply(w, "index.html", view);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.header().get("Content-Type"), "text/html; charset=utf-8");
-    return bodyOf(w);
+    return memoryBody(w);
   }
   static Timestamp secondsAgo(std::int64_t s) {
     const Timestamp now = timeNow();

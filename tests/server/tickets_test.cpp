@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "server/handlers.h"
+#include "tests/server/reply_body.h"
 #include "server/settings.h"
 #include "server/ticket_json.h"
 #include "server/tickets.h"
@@ -42,9 +43,7 @@ Reply call(const std::string& method, const char* authorization, const std::stri
   r.BodyTruncated = body.size() > ticketBodyLimit + 1;
   http::ResponseWriter w;
   apiTickets(w, r);
-  std::string out;
-  for (const http::BodyPiece& piece : w.body()) out += piece.Bytes;
-  return Reply{w.status(), out, w.header()};
+  return Reply{w.status(), memoryBody(w), w.header()};
 }
 
 long long idOf(const Reply& reply) {

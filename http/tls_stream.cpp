@@ -174,15 +174,24 @@ void TlsStream::onTlsMessage(int write, int, int contentType, const void* data, 
 
 bool TlsStream::tooManyKeyUpdates() const { return keyUpdates_ > keyUpdateLimit; }
 
+void TlsStream::holdBack(const char* data, std::size_t size) {
+  if (heldBack() == 0) {
+    out_.clear();
+    outPos_ = 0;
+  }
+  out_.append(data, size);
+}
+
 int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   std::size_t held = heldBack();
-  if (!writeThrough_ && held + size <= holdBackLimit) {
-    if (held == 0) {
-      out_.clear();
-      outPos_ = 0;
-    }
-    out_.append(data, size);
+  // A small record, once given to the socket, leaves nothing in OpenSSL:
+  // what the socket does not take now is held back here (a copy of a few
+  // bytes) rather than in OpenSSL's 16 KiB record buffer, which a client
+  // that stops reading would otherwise pin.
+  bool small = held + size <= holdBackLimit;
+  if (small && !writeThrough_) {
+    holdBack(data, size);
     *written = size;
     return 1;
   }
@@ -192,13 +201,24 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   iov[count++] = {const_cast<char*>(data), size};
   ssize_t n = ::writev(fd_, iov, count);
   if (n < 0) {
-    if (retryable(errno)) BIO_set_retry_write(bio);
+    if (!retryable(errno)) return 0;
+    if (small) {
+      holdBack(data, size);
+      *written = size;
+      return 1;
+    }
+    BIO_set_retry_write(bio);
     return 0;
   }
   auto sent = static_cast<std::size_t>(n);
   if (sent > 0) noteSent(sent);
   if (sent < held) {
     outPos_ += sent;
+    if (small) {
+      holdBack(data, size);
+      *written = size;
+      return 1;
+    }
     BIO_set_retry_write(bio);
     errno = EAGAIN;
     return 0;
@@ -206,6 +226,10 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   out_.clear();
   outPos_ = 0;
   sent -= held;
+  if (small && sent < size) {
+    holdBack(data + sent, size - sent);
+    sent = size;
+  }
   if (sent == 0) {
     BIO_set_retry_write(bio);
     errno = EAGAIN;

@@ -261,6 +261,8 @@ class TlsStream {
   // Sends what the BIO holds back: flushNow tries once without waiting
   // (true when nothing is left), flush waits for room until it is all out.
   bool flushNow(error_code& ec);
+  // Appends to what the BIO holds back (out_).
+  void holdBack(const char* data, std::size_t size);
   asio::awaitable<void> flush(error_code& ec);
   std::size_t heldBack() const { return out_.size() - outPos_; }
   bool inputBuffered() const { return inPos_ < inEnd_; }

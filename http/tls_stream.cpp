@@ -200,42 +200,27 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   if (held > 0) iov[count++] = {out_.data() + outPos_, held};
   iov[count++] = {const_cast<char*>(data), size};
   ssize_t n = ::writev(fd_, iov, count);
-  if (n < 0) {
-    if (!retryable(errno)) return 0;
-    if (small) {
-      holdBack(data, size);
-      *written = size;
-      return 1;
-    }
-    BIO_set_retry_write(bio);
-    return 0;
-  }
-  auto sent = static_cast<std::size_t>(n);
+  if (n < 0 && !retryable(errno)) return 0;
+  auto sent = n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
   if (sent > 0) noteSent(sent);
+  std::size_t taken = 0;  // of this record
   if (sent < held) {
     outPos_ += sent;
-    if (small) {
-      holdBack(data, size);
-      *written = size;
-      return 1;
-    }
+  } else {
+    out_.clear();
+    outPos_ = 0;
+    taken = sent - held;
+  }
+  if (small && taken < size) {
+    holdBack(data + taken, size - taken);
+    taken = size;
+  }
+  if (taken == 0) {
     BIO_set_retry_write(bio);
     errno = EAGAIN;
     return 0;
   }
-  out_.clear();
-  outPos_ = 0;
-  sent -= held;
-  if (small && sent < size) {
-    holdBack(data + sent, size - sent);
-    sent = size;
-  }
-  if (sent == 0) {
-    BIO_set_retry_write(bio);
-    errno = EAGAIN;
-    return 0;
-  }
-  *written = sent;
+  *written = taken;
   return 1;
 }
 

@@ -223,9 +223,7 @@ bool render(std::string_view name, View data, std::string& out) {
 }
 
 void sendHtml(http::ResponseWriter& w, std::string_view html) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(200);
-  w.write(html);
+  sendHtml(w, std::make_shared<const http::SharedBytes>(std::string(html)));
 }
 
 void sendHtml(http::ResponseWriter& w, std::shared_ptr<const http::SharedBytes> html) {

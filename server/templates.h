@@ -52,8 +52,8 @@ void buildPages(std::span<const EmbeddedFile> files = webFiles);
 // what was produced before the failure.
 bool render(std::string_view name, View data, std::string& out);
 
-// Replies 200 with `html` as a "text/html; charset=utf-8" page: a copy, or
-// the shared page itself, which the reply then holds without a copy.
+// Replies 200 with `html` as a "text/html; charset=utf-8" page: a copy of
+// it, or the shared page itself, which the reply then holds without one.
 void sendHtml(http::ResponseWriter& w, std::string_view html);
 void sendHtml(http::ResponseWriter& w, std::shared_ptr<const http::SharedBytes> html);
 

@@ -86,4 +86,14 @@ void BufferPool::freeSpares() {
 
 std::size_t BufferPool::spares() { return sparesGone ? 0 : http::threadSpares.Count; }
 
+namespace {
+thread_local char scratch[ScratchLoan::size];
+thread_local bool scratchLent = false;
+}  // namespace
+
+ScratchLoan::ScratchLoan() : data_(scratchLent ? nullptr : scratch) { scratchLent = true; }
+ScratchLoan::~ScratchLoan() {
+  if (data_) scratchLent = false;
+}
+
 }  // namespace http

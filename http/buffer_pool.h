@@ -58,4 +58,24 @@ class BufferPool {
   static std::size_t spares();
 };
 
+// The thread's read buffer for input that is read and parsed before the
+// event loop turns, lent to one reader at a time: the many connections of a
+// loop that read in turn then keep no read buffer of their own between reads
+// (and the one they share stays in the cache). While it is lent (a reader
+// resumed inside another's parsing, say), a loan gets nothing and the reader
+// uses a buffer of its own.
+class ScratchLoan {
+ public:
+  static constexpr std::size_t size = 16 * 1024;
+  ScratchLoan();
+  ~ScratchLoan();
+  ScratchLoan(const ScratchLoan&) = delete;
+  ScratchLoan& operator=(const ScratchLoan&) = delete;
+  // `size` bytes, or null when the buffer was already lent.
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+};
+
 }  // namespace http

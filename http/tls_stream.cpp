@@ -162,6 +162,8 @@ bool TlsStream::makeSsl() {
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_msg_callback(ssl_, onTlsMessage);
   SSL_set_msg_callback_arg(ssl_, this);
+  out_.clear();
+  outPos_ = 0;
   return true;
 }
 
@@ -185,10 +187,12 @@ void TlsStream::holdBack(const char* data, std::size_t size) {
 int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   std::size_t held = heldBack();
-  // A small record, once given to the socket, leaves nothing in OpenSSL:
-  // what the socket does not take now is held back here (a copy of a few
-  // bytes) rather than in OpenSSL's 16 KiB record buffer, which a client
-  // that stops reading would otherwise pin.
+  // A record, once given to the socket, leaves nothing in OpenSSL: what the
+  // socket does not take now is held back here rather than in OpenSSL's
+  // record buffer. For a small record that is a copy of a few bytes; in
+  // writeNow, of what is left of one full record, which spares the caller
+  // from offering its bytes again, so that a writer blocked on a client that
+  // stops reading holds one copy of them (ours), not its own and OpenSSL's.
   bool small = held + size <= holdBackLimit;
   if (small && !writeThrough_) {
     holdBack(data, size);
@@ -211,7 +215,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
     outPos_ = 0;
     taken = sent - held;
   }
-  if (small && taken < size) {
+  if ((small || writeThrough_) && taken < size) {
     holdBack(data + taken, size - taken);
     taken = size;
   }
@@ -304,8 +308,6 @@ bool TlsStream::flushNow(error_code& ec) {
     ec = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
     return false;
   }
-  out_.clear();
-  outPos_ = 0;
   return true;
 }
 
@@ -486,8 +488,15 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
 
 asio::awaitable<void> TlsStream::waitReadable(error_code& ec, IdleBufferOwner* owner, bool busy) {
   if (heldBack() > 0) {
-    co_await flush(ec);
-    if (ec) co_return;
+    // A writer already waiting for room sends it. The reader must not wait
+    // for room itself: an HTTP/2 client that takes no replies may still
+    // send frames (a reset, a window) that must be read.
+    if (writerWaits_) {
+      if (!flushNow(ec) && ec) co_return;
+    } else {
+      co_await flush(ec);
+      if (ec) co_return;
+    }
   }
   // Not SSL_has_pending: that counts the start of a record whose rest has
   // not arrived, and returning for it would spin until it does.
@@ -532,7 +541,9 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
 std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
   // Every record leaves as it is sealed: writeNow flushes before it returns
   // anyway, so holding a small record back would only copy it (an HTTP/2
-  // batch of small replies is one such record).
+  // batch of small replies is one such record). What the socket does not
+  // take of a record is held back, and no further record is sealed until
+  // that has gone: at most one record's worth waits here.
   writeThrough_ = true;
   struct EndWriteThrough {
     bool& flag;
@@ -540,6 +551,10 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
   } endWriteThrough{writeThrough_};
   std::size_t taken = 0;
   while (taken < size) {
+    if (heldBack() > 0 && !flushNow(ec)) {
+      if (!ec) ec = asio::error::would_block;
+      return taken;
+    }
     clearErrors();
     errno = 0;
     std::size_t put = 0;
@@ -563,12 +578,14 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
 
 asio::awaitable<void> TlsStream::waitWritable(error_code& ec) {
   releaseBuffers();
+  writerWaits_ = true;
   if (heldBack() > 0) {
     co_await flush(ec);
-    co_return;
+  } else {
+    if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+    if (timedOut_) ec = asio::error::timed_out;
   }
-  if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
-  if (timedOut_) ec = asio::error::timed_out;
+  writerWaits_ = false;
 }
 
 asio::awaitable<void> TlsStream::close() {

@@ -21,7 +21,9 @@
 //
 // Buffers and who owns what
 //
-//   out_       Records the BIO holds back, at most holdBackLimit bytes;
+//   out_       Records the BIO holds back: small ones, at most
+//              holdBackLimit bytes, and in writeNow what the socket did not
+//              take of the last record sealed (a full record at most);
 //              out_[outPos_..] is still to send. Emptied by every flush,
 //              freed while the connection waits idle.
 //   in_        A 4 KiB read-ahead, only while OpenSSL asks for small reads
@@ -169,18 +171,18 @@ class TlsStream {
   asio::awaitable<void> writeAll(const char* data, std::size_t size, error_code& ec, bool last = false);
 
   // Writes what the socket takes now, without waiting: returns how many of
-  // the `size` bytes OpenSSL took, with `ec` set to asio::error::would_block
+  // the `size` bytes were taken, with `ec` set to asio::error::would_block
   // when the socket is full (call waitWritable, then write again), or to the
-  // error that ends the connection. After would_block, OpenSSL may hold the
-  // next record sealed but unsent: the next write must start with the same
-  // bytes (from anywhere in memory: a file's bytes may be read again), at
-  // least up to the record's end (16 KiB).
+  // error that ends the connection. Bytes taken are sealed and sent, or held
+  // back by the stream (at most the rest of one record) until the socket
+  // has room; the bytes not taken are the caller's alone, and the next write
+  // may offer anything.
   std::size_t writeNow(const char* data, std::size_t size, error_code& ec);
 
   // Returns once the socket can take more after writeNow met a full one,
-  // having given back meanwhile the buffers nothing needs (OpenSSL's read
-  // buffer, and its write buffer unless it holds a record half sent). Fails
-  // with `ec` when the wait times out or the socket fails.
+  // having given back meanwhile the buffers nothing needs (OpenSSL's record
+  // buffers), and sent what the stream held back. Fails with `ec` when the
+  // wait times out or the socket fails.
   asio::awaitable<void> waitWritable(error_code& ec);
 
   // Sends close_notify if it fits in the socket buffer right now, stops
@@ -235,14 +237,17 @@ class TlsStream {
   asio::awaitable<void> yieldTurn();
 
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Frees OpenSSL's record buffers and ours while nothing is being read or
+  // written (what is still in use stays): the idle waits do, and so may a
+  // caller whose writer waits for something to send while its reader waits
+  // for the peer. Not the read-ahead buffer, which a pending read may be
+  // filling; waitReadable frees that before an idle wait.
+  void releaseBuffers();
+
   SSL* ssl() { return ssl_; }  // null until the handshake begins
   const std::string& lastError() const { return lastError_; }
 
  private:
-  // Frees OpenSSL's record buffers and ours while the connection is idle
-  // (what is still in use stays). Not the read-ahead buffer, which a pending
-  // read may be filling; waitReadable frees that before an idle wait.
-  void releaseBuffers();
 
   // Makes the SSL from ctx_, with our BIO; false when out of memory.
   bool makeSsl();
@@ -315,6 +320,7 @@ class TlsStream {
   std::size_t inEnd_ = 0;
   bool drained_ = false;
   bool writeThrough_ = false;  // in writeNow: no record is held back
+  bool writerWaits_ = false;   // in waitWritable: that wait sends what is held back
   int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
   char landing_[512];
   std::string lastError_;

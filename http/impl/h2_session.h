@@ -11,7 +11,7 @@
 // too, and the next frame from the client starts it again.
 //
 // Written against a Stream with readNow, waitReadable, readSome, writeNow,
-// waitWritable and cancelRead (see TlsStream), so tests and fuzzers can
+// waitWritable, cancelRead and releaseBuffers (see TlsStream), so tests and fuzzers can
 // drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,8 +175,14 @@ void H2Session<Stream>::checkProgress(Clock::time_point now) {
     return;
   }
   handler_.checkProgress(now);
-  // A parked writer has taken every frame nghttp2 made.
-  if (writer_ == Writer::Parked) handler_.releaseQuietMemory();
+  // A parked writer has taken every frame nghttp2 made, and the TLS layer
+  // has sent them all: streams that wait on a window (or on a slow handler)
+  // keep none of the write buffers meanwhile, OpenSSL's record buffer among
+  // them.
+  if (writer_ == Writer::Parked) {
+    handler_.releaseQuietMemory();
+    tls_.releaseBuffers();
+  }
 }
 
 template <class Stream>
@@ -195,10 +201,25 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       continue;
     }
     error_code ec;
-    char* buf = in_.prepare(readChunk);
-    std::size_t n = tls_.readNow(buf, readChunk, ec);
+    std::size_t n = 0;
+    bool fed = true;
+    {
+      // Read and handed to nghttp2 within this turn of the loop: the
+      // thread's scratch buffer serves, so a connection keeps no read
+      // buffer of its own for the common read.
+      ScratchLoan scratch;
+      char* buf = scratch.data() ? scratch.data() : in_.prepare(readChunk);
+      n = tls_.readNow(buf, readChunk, ec);
+      if (n > 0) fed = handler_.onRead(reinterpret_cast<const uint8_t*>(buf), n);
+    }
     ++sliceReadsDone;
-    if (n == 0 && ec == asio::error::would_block) {
+    if (n > 0) {
+      sliceFed += n;
+      if (!fed) break;
+      continue;
+    }
+    char* buf = nullptr;
+    if (ec == asio::error::would_block) {
       sliceFed = 0;
       sliceReadsDone = 0;
       // Nothing yet: our buffer and OpenSSL's go (at once, or within a
@@ -209,8 +230,9 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       // likely to come soon.
       co_await tls_.waitReadable(ec, this, handler_.openStreams() > 0 || handler_.streamsDone() > 1);
       if (!ec) continue;
-    } else if (n == 0) {
+    } else {
       ec = {};
+      buf = in_.prepare(readChunk);  // the read may wait: a buffer of its own
       n = co_await tls_.readSome(buf, readChunk, ec);
     }
     if (n == 0) {
@@ -232,9 +254,9 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // the session once they are done.
     if (tls_.stopping()) handler_.stop();
     // Frames are taken only while the socket takes them: when it is full,
-    // what it did not take waits in out_ (OpenSSL must be offered the same
-    // bytes again), and nothing more is taken, nor any file read, until it
-    // has room.
+    // what the TLS layer did not take waits in out_ (a batch is one record,
+    // so usually nothing does), and nothing more is taken, nor any file
+    // read, until it has room.
     if (out_.size() < writeBatch) handler_.takeOutput(out_, writeBatch);
     if (!out_.empty()) {
       error_code ec;

@@ -36,9 +36,14 @@ constexpr std::size_t headerListLimit = requestHeaderLimit;
 constexpr std::size_t hpackEntryOverhead = 32;
 // Decoded header bytes all live streams of one connection may hold. HPACK
 // lets a few wire bytes expand into many decoded ones, so without this one
-// connection could pin 250 streams times the per-request limit.
+// connection could pin every open stream times the per-request limit.
 constexpr std::size_t connectionHeaderBudget = 8 * 1024 * 1024;
-constexpr std::uint32_t maxConcurrentStreams = 250;
+// Streams a client may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
+// Each one whose reply waits on a window the client never opens is held
+// until its send time-out, about 0.7 KiB of ours and nghttp2's, so this is
+// what such a connection can pin; browsers open a few dozen at most, and
+// nginx (128) and h2o (100) stop near here too.
+constexpr std::uint32_t maxConcurrentStreams = 128;
 // Body bytes the unfinished uploads of one connection may hold, so that a
 // few connections cannot take the whole upload budget: 16 full ticket
 // bodies. Past it, or past the shared budget, those uploads are refused.

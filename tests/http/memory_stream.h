@@ -90,6 +90,7 @@ class MemoryStream {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
   void cancelRead() {}
+  void releaseBuffers() {}
   void setDeadline(std::chrono::steady_clock::time_point) {}
   void clearDeadline() {}
   void requireProgress(std::chrono::steady_clock::duration) {}

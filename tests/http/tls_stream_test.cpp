@@ -391,6 +391,65 @@ TEST(TlsStreamTest, KeyUpdatesPastTheLimitCutTheConnection) {
   }
 }
 
+// writeNow against a peer that has stopped reading: what it reports taken is
+// the stream's to send, so once the socket is full the caller may go on from
+// there with any buffer, a shorter offer than before included (OpenSSL alone
+// would insist on being offered the rest of a record it sealed, at least as
+// many bytes). The peer, reading at last, gets every byte once, in order.
+TEST(TlsStreamTest, WriteNowLeavesNothingToOfferAgainWhenTheSocketFills) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string payload(4 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 % 251);
+  std::promise<void> blocked;
+  std::string received;
+  std::thread client([port = acceptor.local_endpoint().port(), want = payload.size(), &received,
+                      full = blocked.get_future()] {
+    TlsClient c(port);
+    if (!c.connected()) return;
+    full.wait_for(giveUp);  // nothing is read until the server has met a full socket
+    std::string buf(64 << 10, '\0');
+    while (received.size() < want) {
+      int n = SSL_read(c.ssl(), buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      received.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  TlsStream tls(acceptor.accept(), ctx.get());
+  tls.socket().set_option(asio::socket_base::send_buffer_size(16 << 10));
+  int fullSockets = 0;
+  error_code ec;
+  auto work = [&]() -> asio::awaitable<void> {
+    std::string reason;
+    if (co_await tls.handshake(reason)) {
+      std::size_t sent = 0;
+      std::size_t offer = 64 << 10;
+      while (sent < payload.size() && !ec) {
+        // Fresh memory each time, as a writer whose buffer moved would offer.
+        std::string copy = payload.substr(sent, offer);
+        sent += tls.writeNow(copy.data(), copy.size(), ec);
+        if (ec != asio::error::would_block) continue;
+        if (fullSockets++ == 0) blocked.set_value();
+        offer = fullSockets % 2 ? 100 : 64 << 10;
+        ec = {};
+        co_await tls.waitWritable(ec);
+      }
+    }
+    if (fullSockets == 0) blocked.set_value();
+    io.stop();
+  };
+  asio::co_spawn(io, work(), asio::detached);
+  io.run_for(giveUp);
+  // A client still waiting for bytes that will not come ends its read.
+  ::shutdown(tls.socket().native_handle(), SHUT_RDWR);
+  client.join();
+  EXPECT_FALSE(ec) << ec.message() << " / " << tls.lastError();
+  EXPECT_GT(fullSockets, 1);
+  EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size() << " bytes";
+}
+
 // How the peer ends the connection, as the caller sees it: a TCP close is an
 // end like close_notify (OpenSSL 3 calls it an "unexpected eof"), during the
 // handshake as after it; a reset is the socket's error.

@@ -284,6 +284,10 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
       // Idle, and every frame nghttp2 made has been taken.
       if (retire_) {
         handler_.releaseIdleMemory();
+        // What it wrote since the reader began its idle wait (resets, window
+        // updates for what the reader took) left OpenSSL's record buffer in
+        // use; nothing else would give it back until the next request.
+        tls_.releaseBuffers();
         if (!readDone_) {  // the next frame starts a new writer
           writer_ = Writer::Retiring;
           co_return WriterEnd::Retired;

@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
@@ -448,6 +450,69 @@ TEST(TlsStreamTest, WriteNowLeavesNothingToOfferAgainWhenTheSocketFills) {
   EXPECT_FALSE(ec) << ec.message() << " / " << tls.lastError();
   EXPECT_GT(fullSockets, 1);
   EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size() << " bytes";
+}
+
+// A writer waits for room on a socket its peer does not read from, with the
+// rest of a record held back; the reader of the same connection still gets
+// what the peer sends meanwhile (an HTTP/2 client that takes no replies may
+// reset streams or open windows), rather than waiting for that room too.
+TEST(TlsStreamTest, ReaderIsNotHeldUpByAWriterWaitingForRoom) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::promise<void> full, serverDone;
+  std::thread client([port = acceptor.local_endpoint().port(), full = full.get_future(),
+                      done = serverDone.get_future()] {
+    TlsClient c(port);
+    if (!c.connected()) return;
+    full.wait_for(giveUp);
+    SSL_write(c.ssl(), "x", 1);  // and never reads
+    done.wait_for(giveUp);
+  });
+  TlsStream tls(acceptor.accept(), ctx.get());
+  tls.socket().set_option(asio::socket_base::send_buffer_size(16 << 10));
+  bool writerWaiting = false, read = false;
+  auto writer = [&]() -> asio::awaitable<void> {
+    std::string reason;
+    if (!co_await tls.handshake(reason)) co_return;
+    std::string bytes(64 << 10, 'w');
+    // Writes for as long as the socket takes anything: the peer's buffers
+    // fill, and then the last wait for room never ends.
+    for (;;) {
+      error_code ec;
+      while (!ec) tls.writeNow(bytes.data(), bytes.size(), ec);
+      if (ec != asio::error::would_block) co_return;
+      ec = {};
+      writerWaiting = true;
+      co_await tls.waitWritable(ec);
+      writerWaiting = false;
+      if (ec) co_return;
+    }
+  };
+  // Once the writer has waited for a good while, the peer's buffers are
+  // full for good: then the peer sends, and the reader must get it.
+  auto reader = [&]() -> asio::awaitable<void> {
+    asio::steady_timer settle(io);
+    do {
+      settle.expires_after(300ms);
+      co_await settle.async_wait(asio::use_awaitable);
+    } while (!writerWaiting);
+    full.set_value();
+    error_code ec;
+    co_await tls.waitReadable(ec);
+    char buf[8];
+    read = !ec && co_await tls.readSome(buf, sizeof buf, ec) == 1;
+    io.stop();
+  };
+  asio::co_spawn(io, writer(), asio::detached);
+  asio::co_spawn(io, reader(), asio::detached);
+  io.run_for(5s);
+  ::shutdown(tls.socket().native_handle(), SHUT_RDWR);
+  serverDone.set_value();
+  client.join();
+  EXPECT_TRUE(writerWaiting) << "the writer never found the socket full";
+  EXPECT_TRUE(read) << "the reader waited with the writer";
 }
 
 // How the peer ends the connection, as the caller sees it: a TCP close is an

@@ -43,6 +43,14 @@ constexpr auto deferredTuple = asio::as_tuple(asio::deferred);
 // Records up to this size are held back; a full record (16 KiB of payload
 // plus its header and tag) is larger and goes out at once.
 constexpr std::size_t holdBackLimit = 16 * 1024;
+// In writeNow, full records are held back until this much is gathered, and
+// leave with the next one in one write: four records fill a 64 KiB segment,
+// where one write per record made a download cost 20-25 % more server CPU
+// (kernel work per write and per segment). Only for a peer whose unsent
+// limit has grown to twice this (it has taken some 1.8 MB): a client that
+// stops reading then strands at most this much more with us.
+constexpr std::size_t gatherLimit = 48 * 1024;
+constexpr std::size_t recordPayload = 16 * 1024;
 // Reads smaller than this are served from one read of this size. OpenSSL
 // asks for 5-byte headers and then the record body while the handshake has
 // no keys; once it has, it reads ahead in full records by itself.
@@ -164,6 +172,7 @@ bool TlsStream::makeSsl() {
   SSL_set_msg_callback_arg(ssl_, this);
   out_.clear();
   outPos_ = 0;
+  socketFull_ = false;
   return true;
 }
 
@@ -194,7 +203,9 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   // from offering its bytes again, so that a writer blocked on a client that
   // stops reading holds one copy of them (ours), not its own and OpenSSL's.
   bool small = held + size <= holdBackLimit;
-  if (small && !writeThrough_) {
+  // In writeNow, full records are gathered a few at a time (gatherLimit).
+  bool gather = writeThrough_ && !socketFull_ && held + size <= gatherLimit && gathering();
+  if ((small && !writeThrough_) || gather) {
     holdBack(data, size);
     *written = size;
     return 1;
@@ -208,6 +219,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   auto sent = n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
   if (sent > 0) noteSent(sent);
   std::size_t taken = 0;  // of this record
+  socketFull_ = sent < held + size;
   if (sent < held) {
     outPos_ += sent;
   } else {
@@ -304,7 +316,10 @@ bool TlsStream::flushNow(error_code& ec) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socketFull_ = true;
+      return false;
+    }
     ec = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
     return false;
   }
@@ -538,12 +553,17 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
   if (heldBack() > 0 && !flushNow(ec) && !ec) co_await flush(ec);
 }
 
+bool TlsStream::gathering() const { return unsentLimit_ >= 2 * static_cast<int>(gatherLimit); }
+
+std::size_t TlsStream::writeBatch() const { return gathering() ? gatherLimit + recordPayload : recordPayload; }
+
 std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
   // Every record leaves as it is sealed: writeNow flushes before it returns
   // anyway, so holding a small record back would only copy it (an HTTP/2
-  // batch of small replies is one such record). What the socket does not
-  // take of a record is held back, and no further record is sealed until
-  // that has gone: at most one record's worth waits here.
+  // batch of small replies is one such record); full records are gathered
+  // into one write for a peer that reads (gatherLimit). What the socket
+  // does not take of a write is held back, and no further record is sealed
+  // until that has gone: at most one write's worth waits here.
   writeThrough_ = true;
   struct EndWriteThrough {
     bool& flag;
@@ -551,7 +571,7 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
   } endWriteThrough{writeThrough_};
   std::size_t taken = 0;
   while (taken < size) {
-    if (heldBack() > 0 && !flushNow(ec)) {
+    if (socketFull_ && heldBack() > 0 && !flushNow(ec)) {
       if (!ec) ec = asio::error::would_block;
       return taken;
     }

@@ -22,8 +22,9 @@
 // Buffers and who owns what
 //
 //   out_       Records the BIO holds back: small ones, at most
-//              holdBackLimit bytes, and in writeNow what the socket did not
-//              take of the last record sealed (a full record at most);
+//              holdBackLimit bytes; in writeNow, full records gathered for
+//              one write, and what the socket did not take of the last
+//              write (a record, or gatherLimit and a record, at most);
 //              out_[outPos_..] is still to send. Emptied by every flush,
 //              freed while the connection waits idle.
 //   in_        A 4 KiB read-ahead, only while OpenSSL asks for small reads
@@ -174,10 +175,18 @@ class TlsStream {
   // the `size` bytes were taken, with `ec` set to asio::error::would_block
   // when the socket is full (call waitWritable, then write again), or to the
   // error that ends the connection. Bytes taken are sealed and sent, or held
-  // back by the stream (at most the rest of one record) until the socket
-  // has room; the bytes not taken are the caller's alone, and the next write
-  // may offer anything.
+  // back by the stream (at most the rest of one write: a record, or the
+  // records gathered for a peer that reads, see writeBatch) until the
+  // socket has room; the bytes not taken are the caller's alone, and the
+  // next write may offer anything.
   std::size_t writeNow(const char* data, std::size_t size, error_code& ec);
+
+  // What a writer had best hand writeNow at a time: one record's payload
+  // (16 KiB), or a few records' once the peer has shown that it reads (its
+  // unsent limit has grown, see unsentLimit_); writeNow then gathers those
+  // records into one write, which costs the kernel much less than a write
+  // per record.
+  std::size_t writeBatch() const;
 
   // Returns once the socket can take more after writeNow met a full one,
   // having given back meanwhile the buffers nothing needs (OpenSSL's record
@@ -320,6 +329,8 @@ class TlsStream {
   std::size_t inEnd_ = 0;
   bool drained_ = false;
   bool writeThrough_ = false;  // in writeNow: no record is held back
+  bool socketFull_ = false;    // the last write left bytes the socket did not take
+  bool gathering() const;      // writeNow gathers full records into one write
   bool writerWaits_ = false;   // in waitWritable: that wait sends what is held back
   int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
   char landing_[512];

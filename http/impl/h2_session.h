@@ -34,10 +34,6 @@ namespace http {
 namespace h2detail {
 
 constexpr std::size_t readChunk = 16 * 1024;
-// What the writer takes from the handler at a time: one TLS record's worth
-// (OpenSSL seals one record per write anyway), so that a DATA frame fills a
-// record and a socket that fills up strands no more than this in out_.
-constexpr std::size_t writeBatch = 16 * 1024;
 // What one connection may feed the handler in one turn of its event loop:
 // then it lets the loop's other connections, and the acceptor, have theirs.
 // A client that keeps ahead of us (a frame flood, a stream of 1-byte TLS
@@ -257,7 +253,12 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // what the TLS layer did not take waits in out_ (a batch is one record,
     // so usually nothing does), and nothing more is taken, nor any file
     // read, until it has room.
-    if (out_.size() < writeBatch) handler_.takeOutput(out_, writeBatch);
+    // What the writer takes from the handler at a time is what the TLS
+    // layer writes at once (TlsStream::writeBatch): one record's worth, so
+    // that a DATA frame fills a record and a socket that fills up strands
+    // little in out_, or a few records for a client that has shown it reads.
+    const std::size_t batch = tls_.writeBatch();
+    if (out_.size() < batch) handler_.takeOutput(out_, batch);
     if (!out_.empty()) {
       error_code ec;
       out_.consume(tls_.writeNow(out_.data(), out_.size(), ec));

@@ -170,9 +170,6 @@ bool TlsStream::makeSsl() {
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_msg_callback(ssl_, onTlsMessage);
   SSL_set_msg_callback_arg(ssl_, this);
-  out_.clear();
-  outPos_ = 0;
-  socketFull_ = false;
   return true;
 }
 
@@ -323,6 +320,9 @@ bool TlsStream::flushNow(error_code& ec) {
     ec = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
     return false;
   }
+  out_.clear();
+  outPos_ = 0;
+  socketFull_ = false;
   return true;
 }
 

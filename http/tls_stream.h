@@ -279,6 +279,8 @@ class TlsStream {
   void holdBack(const char* data, std::size_t size);
   asio::awaitable<void> flush(error_code& ec);
   std::size_t heldBack() const { return out_.size() - outPos_; }
+  // Whether writeNow gathers full records into one write (gatherLimit).
+  bool gathering() const;
   bool inputBuffered() const { return inPos_ < inEnd_; }
 
   // The BIO's halves.
@@ -330,7 +332,6 @@ class TlsStream {
   bool drained_ = false;
   bool writeThrough_ = false;  // in writeNow: no record is held back
   bool socketFull_ = false;    // the last write left bytes the socket did not take
-  bool gathering() const;      // writeNow gathers full records into one write
   bool writerWaits_ = false;   // in waitWritable: that wait sends what is held back
   int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
   char landing_[512];

@@ -11,8 +11,8 @@
 // too, and the next frame from the client starts it again.
 //
 // Written against a Stream with readNow, waitReadable, readSome, writeNow,
-// waitWritable, cancelRead and releaseBuffers (see TlsStream), so tests and fuzzers can
-// drive it from memory.
+// waitWritable, writeBatch, cancelRead and releaseBuffers (see TlsStream),
+// so tests and fuzzers can drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -214,7 +214,6 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       if (!fed) break;
       continue;
     }
-    char* buf = nullptr;
     if (ec == asio::error::would_block) {
       sliceFed = 0;
       sliceReadsDone = 0;
@@ -228,16 +227,17 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       if (!ec) continue;
     } else {
       ec = {};
-      buf = in_.prepare(readChunk);  // the read may wait: a buffer of its own
+      char* buf = in_.prepare(readChunk);  // the read may wait: a buffer of its own
       n = co_await tls_.readSome(buf, readChunk, ec);
+      if (n > 0) {
+        sliceFed += n;
+        if (!handler_.onRead(reinterpret_cast<const uint8_t*>(buf), n)) break;
+        continue;
+      }
     }
-    if (n == 0) {
-      // An idle connection past its time gets a polite GOAWAY.
-      if (tls_.timedOut()) handler_.timeOut();
-      break;
-    }
-    sliceFed += n;
-    if (!handler_.onRead(reinterpret_cast<const uint8_t*>(buf), n)) break;
+    // An idle connection past its time gets a polite GOAWAY.
+    if (tls_.timedOut()) handler_.timeOut();
+    break;
   }
   readDone_ = true;
   wakeWriter();
@@ -249,14 +249,13 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // Stopping: no new streams past the ones already received; nghttp2 ends
     // the session once they are done.
     if (tls_.stopping()) handler_.stop();
-    // Frames are taken only while the socket takes them: when it is full,
-    // what the TLS layer did not take waits in out_ (a batch is one record,
-    // so usually nothing does), and nothing more is taken, nor any file
+    // Frames are taken only while the socket takes them, as much at a time
+    // as the TLS layer writes at once (TlsStream::writeBatch: a record's
+    // worth, so that a DATA frame fills a record, or a few records for a
+    // client that has shown it reads). When the socket is full, what the
+    // TLS layer did not take waits in out_ (usually nothing: it keeps the
+    // rest of what it sealed), and nothing more is taken, nor any file
     // read, until it has room.
-    // What the writer takes from the handler at a time is what the TLS
-    // layer writes at once (TlsStream::writeBatch): one record's worth, so
-    // that a DATA frame fills a record and a socket that fills up strands
-    // little in out_, or a few records for a client that has shown it reads.
     const std::size_t batch = tls_.writeBatch();
     if (out_.size() < batch) handler_.takeOutput(out_, batch);
     if (!out_.empty()) {

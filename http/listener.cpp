@@ -270,7 +270,6 @@ std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     // Accepted sockets inherit TCP_NODELAY: replies leave at once.
     acceptor.set_option(tcp::no_delay(true), ec);
-    limitUnsent(acceptor.native_handle());
     if (ep.address().is_v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, lastEc);
     if (lastEc) {

@@ -8,6 +8,9 @@
 #include <openssl/err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -66,8 +69,9 @@ constexpr std::size_t lingerDrainLimit = 256 * 1024;
 // it is unsent. Without a limit the kernel lets each socket queue up to
 // tcp_wmem's maximum (4 MiB here): 1,000 clients that asked for a large file
 // and never read drove the host's TCP memory to its hard limit, and every
-// TCP connection of the host crawled.
-constexpr int initialUnsentLimit = 16 * 1024;
+// TCP connection of the host crawled. A socket that never drains holds a
+// little under this plus one record (see roomToWrite).
+constexpr int initialUnsentLimit = 8 * 1024;
 // The limit doubles each time the peer has taken this many times the
 // current one: a peer that never reads stays at the initial limit (its own
 // receive buffer takes a little over 100 KiB), and pinning a larger limit
@@ -125,10 +129,6 @@ struct SocketBio {
   }
 };
 
-void limitUnsent(int listenFd) {
-  ::setsockopt(listenFd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &initialUnsentLimit, sizeof initialUnsentLimit);
-}
-
 void TlsStream::widenUnsentLimit() {
   if (unsentLimit_ >= maxUnsentLimit) {
     widenAt_ = UINT64_MAX;
@@ -153,6 +153,32 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
       watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
   watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
+  unsentLimited_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_) == 0;
+}
+
+// The kernel refuses a write past the unsent limit only when the write needs
+// a new segment; it still appends to the last one, which on loopback grows
+// to 64 KiB. Writing whenever it took the last write, we left a peer that
+// never reads 35 KiB unsent at any limit from 4 to 16 KiB. So we ask it
+// what is unsent before a write, but only once what we wrote since we last
+// asked could have reached the limit: a connection of small replies asks
+// about once per limit's worth of them, a download about once per record
+// until its peer has proven it reads (gathering), and never after. The
+// limit stays the kernel's: our answer and its wake-up agree (it reports
+// room once less than half the limit is unsent).
+bool TlsStream::roomToWrite() {
+  if (!unsentLimited_ || gathering()) return true;
+  if (unsentAsked_ + sentSinceAsked_ < static_cast<std::size_t>(unsentLimit_)) return true;
+  int unsent = 0;
+  if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0) return true;
+  unsentAsked_ = static_cast<std::size_t>(unsent);
+  sentSinceAsked_ = 0;
+  if (unsent < unsentLimit_) return true;
+  // The caller waits for room next, and the kernel wakes a waiter only on a
+  // socket it has itself found full, as poll does. A failed socket reports
+  // itself writable, and only a write tells why: it must not look full.
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 
 bool TlsStream::makeSsl() {
@@ -211,7 +237,11 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   int count = 0;
   if (held > 0) iov[count++] = {out_.data() + outPos_, held};
   iov[count++] = {const_cast<char*>(data), size};
-  ssize_t n = ::writev(fd_, iov, count);
+  ssize_t n = -1;
+  if (roomToWrite())
+    n = ::writev(fd_, iov, count);
+  else
+    errno = EAGAIN;
   if (n < 0 && !retryable(errno)) return 0;
   auto sent = n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
   if (sent > 0) noteSent(sent);
@@ -306,6 +336,10 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
 
 bool TlsStream::flushNow(error_code& ec) {
   while (heldBack() > 0) {
+    if (!roomToWrite()) {
+      socketFull_ = true;
+      return false;
+    }
     ssize_t n = ::write(fd_, out_.data() + outPos_, heldBack());
     if (n > 0) {
       outPos_ += static_cast<std::size_t>(n);
@@ -573,6 +607,12 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
   while (taken < size) {
     if (socketFull_ && heldBack() > 0 && !flushNow(ec)) {
       if (!ec) ec = asio::error::would_block;
+      return taken;
+    }
+    // Asked before a record is sealed, so that one the socket would refuse
+    // stays the caller's, not ours to hold.
+    if (heldBack() == 0 && !roomToWrite()) {
+      ec = asio::error::would_block;
       return taken;
     }
     clearErrors();

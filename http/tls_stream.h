@@ -81,12 +81,6 @@ using Clock = std::chrono::steady_clock;
 
 class LoopWatch;
 
-// Sets on a listening socket the unsent limit every accepted socket starts
-// with (TCP_NOTSENT_LOWAT, which accepted sockets inherit): past it a socket
-// takes no more writes. TlsStream widens it as its peer proves it reads
-// (see unsentLimit_).
-void limitUnsent(int listenFd);
-
 // Looked at once a second by the event loop's LoopWatch, for state a
 // connection keeps above the transport (HTTP/2 streams that stopped moving).
 // Called on the connection's own thread, never from inside another of its
@@ -187,6 +181,14 @@ class TlsStream {
   // records into one write, which costs the kernel much less than a write
   // per record.
   std::size_t writeBatch() const;
+
+  // Whether the socket has room for another write: its unsent bytes are
+  // below the limit it started with or has grown to (see unsentLimit_). A
+  // writer that would make its bytes only to offer them (HTTP/2 frames)
+  // asks first, so that bytes the socket would refuse are not made at all.
+  // Asks the kernel only once what was written since it last asked could
+  // have reached the limit.
+  bool roomToWrite();
 
   // Returns once the socket can take more after writeNow met a full one,
   // having given back meanwhile the buffers nothing needs (OpenSSL's record
@@ -303,6 +305,7 @@ class TlsStream {
   void noteSent(std::size_t n) {
     moved_ = true;
     sent_ += n;
+    sentSinceAsked_ += n;
     if (sent_ >= widenAt_) widenUnsentLimit();
   }
   void widenUnsentLimit();
@@ -349,6 +352,9 @@ class TlsStream {
   std::uint64_t sent_ = 0;
   std::uint64_t widenAt_;
   int unsentLimit_;
+  bool unsentLimited_ = false;  // the socket took the limit (a TCP socket)
+  std::size_t unsentAsked_ = 0;     // unsent bytes when we last asked the kernel
+  std::size_t sentSinceAsked_ = 0;  // what the socket took since
   LoopWatch* watch_;
   bool idle_ = false;                     // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer

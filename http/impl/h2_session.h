@@ -11,7 +11,8 @@
 // too, and the next frame from the client starts it again.
 //
 // Written against a Stream with readNow, waitReadable, readSome, writeNow,
-// waitWritable, writeBatch, cancelRead and releaseBuffers (see TlsStream),
+// waitWritable, writeBatch, roomToWrite, cancelRead and releaseBuffers (see
+// TlsStream),
 // so tests and fuzzers can drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
@@ -256,12 +257,18 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // TLS layer did not take waits in out_ (usually nothing: it keeps the
     // rest of what it sealed), and nothing more is taken, nor any file
     // read, until it has room.
+    // A socket whose unsent bytes are already at their limit takes nothing
+    // now: frames made for it would only wait here, in out_.
     const std::size_t batch = tls_.writeBatch();
-    if (out_.size() < batch) handler_.takeOutput(out_, batch);
-    if (!out_.empty()) {
-      error_code ec;
-      out_.consume(tls_.writeNow(out_.data(), out_.size(), ec));
-      if (!ec) continue;
+    const bool full = out_.empty() && handler_.wantWrite() && !tls_.roomToWrite();
+    if (!full && out_.size() < batch) handler_.takeOutput(out_, batch);
+    if (full || !out_.empty()) {
+      error_code ec = asio::error::would_block;
+      if (!full) {
+        ec = {};
+        out_.consume(tls_.writeNow(out_.data(), out_.size(), ec));
+        if (!ec) continue;
+      }
       if (ec != asio::error::would_block) break;
       ec = {};
       out_.release();  // when it all went, and only the TLS layer's flush waits

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -513,6 +515,83 @@ TEST(TlsStreamTest, ReaderIsNotHeldUpByAWriterWaitingForRoom) {
   client.join();
   EXPECT_TRUE(writerWaiting) << "the writer never found the socket full";
   EXPECT_TRUE(read) << "the reader waited with the writer";
+}
+
+// A peer that stops reading is left little more than the socket's unsent
+// limit plus one record: the kernel would still append to its last segment
+// past that limit (35 KiB unsent at any initial limit). And once that peer
+// resets the connection, the writer waiting for room learns of it at once
+// rather than finding the socket writable and full over and over.
+TEST(TlsStreamTest, PeerThatStopsReadingIsLeftLittleUnsentAndItsResetEndsTheWriter) {
+  TlsContext ctx;
+  ASSERT_NE(ctx.get(), nullptr) << ctx.error();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::promise<void> measured;
+  std::thread client([port = acceptor.local_endpoint().port(), done = measured.get_future()] {
+    TlsClient c(port);
+    if (!c.connected()) return;
+    done.wait_for(giveUp);
+    // Closing with unread bytes resets the connection.
+    ::close(SSL_get_fd(c.ssl()));
+  });
+  TlsStream tls(acceptor.accept(), ctx.get());
+  bool writerWaiting = false, writerEnded = false;
+  int waitsAfterReset = 0;
+  bool reset = false;
+  error_code writerEc;
+  auto writer = [&]() -> asio::awaitable<void> {
+    std::string reason;
+    if (!co_await tls.handshake(reason)) co_return;
+    std::string bytes(16 << 10, 'w');
+    for (;;) {
+      error_code ec;
+      while (!ec) tls.writeNow(bytes.data(), bytes.size(), ec);
+      if (ec != asio::error::would_block) {
+        writerEc = ec;
+        break;
+      }
+      ec = {};
+      if (reset) ++waitsAfterReset;
+      writerWaiting = true;
+      co_await tls.waitWritable(ec);
+      writerWaiting = false;
+      if (ec || waitsAfterReset > 100) {
+        writerEc = ec;
+        break;
+      }
+    }
+    writerEnded = true;
+  };
+  int unsent = -1;
+  auto watcher = [&]() -> asio::awaitable<void> {
+    // The peer's receive buffer fills, and then the writer's wait for room
+    // lasts: that is the most the socket will hold unsent.
+    asio::steady_timer settle(io);
+    do {
+      settle.expires_after(300ms);
+      co_await settle.async_wait(asio::use_awaitable);
+    } while (!writerWaiting);
+    ::ioctl(tls.socket().native_handle(), SIOCOUTQNSD, &unsent);
+    reset = true;
+    measured.set_value();
+    while (!writerEnded) {
+      settle.expires_after(10ms);
+      co_await settle.async_wait(asio::use_awaitable);
+    }
+    io.stop();
+  };
+  asio::co_spawn(io, writer(), asio::detached);
+  asio::co_spawn(io, watcher(), asio::detached);
+  io.run_for(giveUp);
+  if (!reset) measured.set_value();
+  client.join();
+  // 8 KiB of limit, one 16 KiB record and its TLS framing.
+  EXPECT_GT(unsent, 0);
+  EXPECT_LT(unsent, 8 * 1024 + 16 * 1024 + 64);
+  EXPECT_TRUE(writerEnded);
+  EXPECT_TRUE(writerEc && writerEc != asio::error::would_block) << writerEc.message();
+  EXPECT_LE(waitsAfterReset, 2);
 }
 
 // How the peer ends the connection, as the caller sees it: a TCP close is an

@@ -138,6 +138,14 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   noteLateFrames(data, n);
   memory_.noteRead();
   if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
+  if (screensDue_) {
+    screensDue_ = false;
+    streams_.forEach([this](H2Stream& s) {
+      if (!s.ScreenDue) return;
+      s.ScreenDue = false;
+      if (s.Id && !s.Dispatched) screen(s);
+    });
+  }
   if (windowsMoved_) {
     windowsMoved_ = false;
     streams_.forEach([this](H2Stream& s) {
@@ -212,6 +220,17 @@ void H2Handler::answer(H2Stream& s) {
   else
     errorReply(ex.W, 400, "400 Bad Request");
   if (AwaitedReply later{ex.W.takeLater()}) return awaitLaterReply(s, std::move(later));
+  submitReply(s);
+}
+
+void H2Handler::screen(H2Stream& s) {
+  H2Exchange& ex = *s.Ex;
+  ex.Req.ProtoMajor = 2;
+  ex.Req.ProtoMinor = 0;
+  if (!serveGuarded(router_, ex.W, ex.Req, true)) return;
+  s.Dispatched = true;
+  ledger_.dropBody(s);
+  ++s.Moves;
   submitReply(s);
 }
 
@@ -464,6 +483,7 @@ int H2Handler::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* s
     if (ex.TargetOk) ex.BodyBuffer = me->router_.bodyBuffer(ex.Req);
     // While requests are open, the connection must keep moving bytes.
     if (me->requestsOpen_++ == 0) me->transport_.requireProgress(sendTimeout);
+    if (ex.TargetOk && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) s->ScreenDue = me->screensDue_ = true;
   }
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->Dispatched) return 0;
   return guarded([&] {

@@ -111,6 +111,12 @@ class H2Handler {
   using H2Exchange = h2detail::H2Exchange;
 
   void answer(H2Stream& s);
+  // A request whose body is still to come, once its read is done: answered
+  // now if its route refuses it on its headers alone (a ticket without
+  // credentials, say), so that the body it goes on sending is dropped as it
+  // comes rather than held. One whose body came in the same read is never
+  // screened apart: its handler answers the same way.
+  void screen(H2Stream& s);
   // A reply its handler finishes later is submitted once finished; the
   // other streams go on meanwhile. A stream that closes first (the client
   // reset it, or left) drops its hold, and the reply is never sent.
@@ -176,6 +182,7 @@ class H2Handler {
   std::size_t requestsOpen_ = 0;
   std::size_t heldBodies_ = 0;  // streams whose body waits for the windows to open
   bool windowsMoved_ = false;   // a WINDOW_UPDATE or SETTINGS came while bodies were held
+  bool screensDue_ = false;     // a request's headers came without its body (ScreenDue)
   // Where takeOutput puts frames, and how far it may fill it; set only
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;

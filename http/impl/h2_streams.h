@@ -139,6 +139,7 @@ struct H2Stream {
   // once the client's windows let it start (H2Handler::releaseHeldBody).
   bool BodyHeld = false;
   bool HeadOut = false;  // that head has been sent
+  bool ScreenDue = false;  // its headers came without its body (H2Handler::screen)
 
   // Whether its exchange, when it goes back, must let go of its header
   // list's buffers (H2Exchange::recycle).
@@ -158,7 +159,7 @@ struct H2Stream {
     StillSince = {};
     Id = 0;
     HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
-    BodyHeld = HeadOut = false;
+    BodyHeld = HeadOut = ScreenDue = false;
   }
 };
 

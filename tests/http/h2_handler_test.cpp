@@ -71,6 +71,36 @@ TEST_F(H2HandlerTest, AnswersARequestFromBytesAlone) {
   EXPECT_EQ(handler_.openStreams(), 0u);  // the reply was taken whole: the stream is closed
 }
 
+// A request whose body is still to come is answered on its headers when its
+// route refuses it there, and the body it goes on sending is dropped; one
+// the route lets through, or whose body came in the same read, is answered
+// by its handler as always.
+int screens = 0, handled = 0;
+void refuseAllButPut(ResponseWriter& w, const Request& r) {
+  ++screens;
+  if (r.Method != "PUT") errorReply(w, 401, "refused");
+}
+void echoBody(ResponseWriter& w, const Request& r) {
+  ++handled;
+  refuseAllButPut(w, r);
+  if (!w.answered()) w.write("got " + r.Body);
+}
+
+TEST_F(H2HandlerTest, RefusalOnTheHeadersAloneComesBeforeTheBody) {
+  screens = handled = 0;
+  router_.handle("/t", echoBody, refuseAllButPut);
+  EXPECT_EQ(dataFrom(exchange(preface + requestFrame(1, "POST", "/t", false)), 1), "refused\n");
+  EXPECT_EQ(dataFrom(exchange(frame(dataType, endStream, 1, "body")), 1), "");
+  EXPECT_EQ(dataFrom(exchange(requestFrame(3, "PUT", "/t", false)), 3), "");
+  EXPECT_EQ(dataFrom(exchange(frame(dataType, endStream, 3, "body")), 3), "got body");
+  EXPECT_EQ(dataFrom(exchange(requestFrame(5, "POST", "/t", false) + frame(dataType, endStream, 5, "body")), 5),
+            "refused\n");
+  EXPECT_EQ(handled, 2);  // streams 3 and 5
+  EXPECT_EQ(screens, 4);  // 1 and 3 on their headers, 3 and 5 in their handler
+  EXPECT_EQ(handler_.openStreams(), 0u);
+  EXPECT_FALSE(ended_);
+}
+
 // nghttp2 forgets closed streams; the handler still answers what RFC 9113
 // asks of frames that arrive on them.
 TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {

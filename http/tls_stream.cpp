@@ -513,7 +513,15 @@ asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, e
     std::size_t got = 0;
     int rc = SSL_read_ex(ssl_, data, size, &got);
     if (rc == 1) co_return got;
-    if (!co_await waitFor(rc, ec)) co_return 0;
+    if (!co_await waitFor(rc, ec)) {
+      // Nothing more will be read. OpenSSL set up its read buffer for this
+      // read and, at an end without close_notify, a write buffer for the
+      // alert it tried to send: they go now, not once the connection has
+      // finished with its writer and its close, so that many connections
+      // ending at once do not each hold a pair.
+      releaseBuffers();
+      co_return 0;
+    }
   }
 }
 
@@ -658,13 +666,20 @@ asio::awaitable<void> TlsStream::close() {
   }
   flushNow(ec);  // one try: what does not fit in the socket buffer now is dropped
   ec = {};
+  // Nothing more is sealed or read through OpenSSL: its record buffers,
+  // which the close_notify may have brought back, go before the linger.
+  releaseBuffers();
+  std::string().swap(out_);
+  outPos_ = 0;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
 
   // Linger: drop what the peer still sends, for at most a second or 256 KiB.
   asio::steady_timer timer(co_await asio::this_coro::executor, lingerTime);
   auto drain = [this]() -> asio::awaitable<void> {
-    char scratch[4096];
+    // What the peer sends now is dropped unread: one buffer per thread
+    // takes it, not one per closing connection on the coroutine's frame.
+    static thread_local char scratch[4096];
     std::size_t total = 0;
     while (total < lingerDrainLimit) {
       ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, 0);

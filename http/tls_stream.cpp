@@ -166,7 +166,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
 // until its peer has proven it reads (gathering), and never after. The
 // limit stays the kernel's: our answer and its wake-up agree (it reports
 // room once less than half the limit is unsent).
-bool TlsStream::roomToWrite() {
+bool TlsStream::roomToWrite(error_code& ec) {
   if (!unsentLimited_ || gathering()) return true;
   if (unsentAsked_ + sentSinceAsked_ < static_cast<std::size_t>(unsentLimit_)) return true;
   int unsent = 0;
@@ -175,10 +175,22 @@ bool TlsStream::roomToWrite() {
   sentSinceAsked_ = 0;
   if (unsent < unsentLimit_) return true;
   // The caller waits for room next, and the kernel wakes a waiter only on a
-  // socket it has itself found full, as poll does. A failed socket reports
-  // itself writable, and only a write tells why: it must not look full.
+  // socket it has itself found full, as poll does. A failed socket (reset by
+  // its peer) reports itself writable, with its unsent bytes still counted:
+  // it must neither look full, which would have the caller wait and find it
+  // writable over and over, nor be offered bytes made only to find that out.
   pollfd p{fd_, POLLOUT, 0};
-  return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP)) {
+    ec = asio::error::broken_pipe;
+    return false;
+  }
+  return (p.revents & POLLOUT) != 0;
+}
+
+bool TlsStream::roomOrFailed() {
+  error_code ec;
+  return roomToWrite(ec) || ec;
 }
 
 bool TlsStream::makeSsl() {
@@ -238,7 +250,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   if (held > 0) iov[count++] = {out_.data() + outPos_, held};
   iov[count++] = {const_cast<char*>(data), size};
   ssize_t n = -1;
-  if (roomToWrite())
+  if (roomOrFailed())
     n = ::writev(fd_, iov, count);
   else
     errno = EAGAIN;
@@ -336,7 +348,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
 
 bool TlsStream::flushNow(error_code& ec) {
   while (heldBack() > 0) {
-    if (!roomToWrite()) {
+    if (!roomOrFailed()) {
       socketFull_ = true;
       return false;
     }
@@ -619,8 +631,8 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
     }
     // Asked before a record is sealed, so that one the socket would refuse
     // stays the caller's, not ours to hold.
-    if (heldBack() == 0 && !roomToWrite()) {
-      ec = asio::error::would_block;
+    if (heldBack() == 0 && !roomToWrite(ec)) {
+      if (!ec) ec = asio::error::would_block;
       return taken;
     }
     clearErrors();

@@ -187,8 +187,8 @@ class TlsStream {
   // writer that would make its bytes only to offer them (HTTP/2 frames)
   // asks first, so that bytes the socket would refuse are not made at all.
   // Asks the kernel only once what was written since it last asked could
-  // have reached the limit.
-  bool roomToWrite();
+  // have reached the limit. False with `ec` set when the socket has failed.
+  bool roomToWrite(error_code& ec);
 
   // Returns once the socket can take more after writeNow met a full one,
   // having given back meanwhile the buffers nothing needs (OpenSSL's record
@@ -309,6 +309,9 @@ class TlsStream {
     if (sent_ >= widenAt_) widenUnsentLimit();
   }
   void widenUnsentLimit();
+  // roomToWrite for the BIO's own writes: a failed socket counts as room,
+  // since the write then reports how it failed.
+  bool roomOrFailed();
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;

@@ -260,7 +260,9 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // A socket whose unsent bytes are already at their limit takes nothing
     // now: frames made for it would only wait here, in out_.
     const std::size_t batch = tls_.writeBatch();
-    const bool full = out_.empty() && !tls_.roomToWrite() && handler_.wantWrite();
+    error_code failed;
+    const bool full = out_.empty() && !tls_.roomToWrite(failed) && handler_.wantWrite();
+    if (failed) break;
     if (!full && out_.size() < batch) handler_.takeOutput(out_, batch);
     if (full || !out_.empty()) {
       error_code ec = asio::error::would_block;

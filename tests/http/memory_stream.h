@@ -92,7 +92,7 @@ class MemoryStream {
   void cancelRead() {}
   void releaseBuffers() {}
   std::size_t writeBatch() const { return 16 * 1024; }
-  bool roomToWrite() const { return room_ > 0; }
+  bool roomToWrite(boost::system::error_code&) const { return room_ > 0; }
   void setDeadline(std::chrono::steady_clock::time_point) {}
   void clearDeadline() {}
   void requireProgress(std::chrono::steady_clock::duration) {}

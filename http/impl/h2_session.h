@@ -12,8 +12,7 @@
 //
 // Written against a Stream with readNow, waitReadable, readSome, writeNow,
 // waitWritable, writeBatch, roomToWrite, cancelRead and releaseBuffers (see
-// TlsStream),
-// so tests and fuzzers can drive it from memory.
+// TlsStream), so tests and fuzzers can drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -256,9 +255,9 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // client that has shown it reads). When the socket is full, what the
     // TLS layer did not take waits in out_ (usually nothing: it keeps the
     // rest of what it sealed), and nothing more is taken, nor any file
-    // read, until it has room.
-    // A socket whose unsent bytes are already at their limit takes nothing
-    // now: frames made for it would only wait here, in out_.
+    // read, until it has room. Nor is anything taken for a socket whose
+    // unsent bytes are already at their limit: those frames would only wait
+    // here, in out_.
     const std::size_t batch = tls_.writeBatch();
     error_code failed;
     const bool full = out_.empty() && !tls_.roomToWrite(failed) && handler_.wantWrite();

@@ -71,10 +71,7 @@ TEST_F(H2HandlerTest, AnswersARequestFromBytesAlone) {
   EXPECT_EQ(handler_.openStreams(), 0u);  // the reply was taken whole: the stream is closed
 }
 
-// A request whose body is still to come is answered on its headers when its
-// route refuses it there, and the body it goes on sending is dropped; one
-// the route lets through, or whose body came in the same read, is answered
-// by its handler as always.
+// A route that refuses all but PUT on the headers alone, counting its calls.
 int screens = 0, handled = 0;
 void refuseAllButPut(ResponseWriter& w, const Request& r) {
   ++screens;
@@ -86,6 +83,10 @@ void echoBody(ResponseWriter& w, const Request& r) {
   if (!w.answered()) w.write("got " + r.Body);
 }
 
+// A request whose body is still to come is answered on its headers when its
+// route refuses it there, and the body it goes on sending is dropped; one
+// the route lets through, or whose body came in the same read, is answered
+// by its handler as always.
 TEST_F(H2HandlerTest, RefusalOnTheHeadersAloneComesBeforeTheBody) {
   screens = handled = 0;
   router_.handle("/t", echoBody, refuseAllButPut);

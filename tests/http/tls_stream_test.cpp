@@ -276,13 +276,20 @@ class TlsClient {
   ~TlsClient() {
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
   bool connected() const { return connected_; }
   SSL* ssl() { return ssl_; }
+  // Closes the socket with a reset, as a client closing with unread bytes does.
+  void reset() {
+    linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -532,8 +539,7 @@ TEST(TlsStreamTest, PeerThatStopsReadingIsLeftLittleUnsentAndItsResetEndsTheWrit
     TlsClient c(port);
     if (!c.connected()) return;
     done.wait_for(giveUp);
-    // Closing with unread bytes resets the connection.
-    ::close(SSL_get_fd(c.ssl()));
+    c.reset();
   });
   TlsStream tls(acceptor.accept(), ctx.get());
   bool writerWaiting = false, writerEnded = false;

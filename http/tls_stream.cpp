@@ -50,7 +50,7 @@ constexpr std::size_t holdBackLimit = 16 * 1024;
 // leave with the next one in one write: four records fill a 64 KiB segment,
 // where one write per record made a download cost 20-25 % more server CPU
 // (kernel work per write and per segment). Only for a peer whose unsent
-// limit has grown to twice this (it has taken some 1.8 MB): a client that
+// limit has grown to twice this (it has taken about 1 MB): a client that
 // stops reading then strands at most this much more with us.
 constexpr std::size_t gatherLimit = 48 * 1024;
 constexpr std::size_t recordPayload = 16 * 1024;
@@ -679,10 +679,11 @@ asio::awaitable<void> TlsStream::close() {
   flushNow(ec);  // one try: what does not fit in the socket buffer now is dropped
   ec = {};
   // Nothing more is sealed or read through OpenSSL: its record buffers,
-  // which the close_notify may have brought back, go before the linger.
-  releaseBuffers();
-  std::string().swap(out_);
+  // which the close_notify may have brought back, go before the linger, and
+  // so does what the socket did not take.
+  out_.clear();
   outPos_ = 0;
+  releaseBuffers();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
 

@@ -336,7 +336,7 @@ class TlsStream {
   std::size_t inPos_ = 0;
   std::size_t inEnd_ = 0;
   bool drained_ = false;
-  bool writeThrough_ = false;  // in writeNow: no record is held back
+  bool writeThrough_ = false;  // in writeNow: records leave as sealed (gathered only for a reader)
   bool socketFull_ = false;    // the last write left bytes the socket did not take
   bool writerWaits_ = false;   // in waitWritable: that wait sends what is held back
   int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno

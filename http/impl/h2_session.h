@@ -258,19 +258,20 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // read, until it has room. Nor is anything taken for a socket whose
     // unsent bytes are already at their limit: those frames would only wait
     // here, in out_.
-    const std::size_t batch = tls_.writeBatch();
-    error_code failed;
-    const bool full = out_.empty() && !tls_.roomToWrite(failed) && handler_.wantWrite();
-    if (failed) break;
-    if (!full && out_.size() < batch) handler_.takeOutput(out_, batch);
-    if (full || !out_.empty()) {
-      error_code ec = asio::error::would_block;
-      if (!full) {
-        ec = {};
+    error_code ec;
+    bool full = out_.empty() && !tls_.roomToWrite(ec) && handler_.wantWrite();
+    if (ec) break;
+    if (!full) {
+      const std::size_t batch = tls_.writeBatch();
+      if (out_.size() < batch) handler_.takeOutput(out_, batch);
+      if (!out_.empty()) {
         out_.consume(tls_.writeNow(out_.data(), out_.size(), ec));
         if (!ec) continue;
+        if (ec != asio::error::would_block) break;
+        full = true;
       }
-      if (ec != asio::error::would_block) break;
+    }
+    if (full) {
       ec = {};
       out_.release();  // when it all went, and only the TLS layer's flush waits
       writer_ = Writer::Sending;

@@ -461,6 +461,17 @@ TEST(TlsStreamTest, WriteNowLeavesNothingToOfferAgainWhenTheSocketFills) {
   EXPECT_TRUE(received == payload) << "received " << received.size() << " of " << payload.size() << " bytes";
 }
 
+// Returns at the first look, 300 ms apart, that finds `waiting` set: a
+// writer found still waiting for room has met a peer whose buffers are full
+// for good.
+asio::awaitable<void> untilStillWaiting(asio::io_context& io, const bool& waiting) {
+  asio::steady_timer settle(io);
+  do {
+    settle.expires_after(300ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  } while (!waiting);
+}
+
 // A writer waits for room on a socket its peer does not read from, with the
 // rest of a record held back; the reader of the same connection still gets
 // what the peer sends meanwhile (an HTTP/2 client that takes no replies may
@@ -502,11 +513,7 @@ TEST(TlsStreamTest, ReaderIsNotHeldUpByAWriterWaitingForRoom) {
   // Once the writer has waited for a good while, the peer's buffers are
   // full for good: then the peer sends, and the reader must get it.
   auto reader = [&]() -> asio::awaitable<void> {
-    asio::steady_timer settle(io);
-    do {
-      settle.expires_after(300ms);
-      co_await settle.async_wait(asio::use_awaitable);
-    } while (!writerWaiting);
+    co_await untilStillWaiting(io, writerWaiting);
     full.set_value();
     error_code ec;
     co_await tls.waitReadable(ec);
@@ -573,12 +580,9 @@ TEST(TlsStreamTest, PeerThatStopsReadingIsLeftLittleUnsentAndItsResetEndsTheWrit
   auto watcher = [&]() -> asio::awaitable<void> {
     // The peer's receive buffer fills, and then the writer's wait for room
     // lasts: that is the most the socket will hold unsent.
-    asio::steady_timer settle(io);
-    do {
-      settle.expires_after(300ms);
-      co_await settle.async_wait(asio::use_awaitable);
-    } while (!writerWaiting);
+    co_await untilStillWaiting(io, writerWaiting);
     ::ioctl(tls.socket().native_handle(), SIOCOUTQNSD, &unsent);
+    asio::steady_timer settle(io);
     reset = true;
     measured.set_value();
     while (!writerEnded) {

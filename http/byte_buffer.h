@@ -29,6 +29,11 @@ class ByteBuffer {
     return data_.get() + end_;
   }
   void commit(std::size_t n) { end_ += n; }
+  // Room for `n` bytes in all, made now: filling an empty buffer that
+  // would grow on the way copies what it holds at each step.
+  void reserve(std::size_t n) {
+    if (cap_ - begin_ < n) grow(n - size());
+  }
   void append(std::string_view bytes) {
     std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
     commit(bytes.size());

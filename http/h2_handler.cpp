@@ -17,10 +17,33 @@ namespace {
 inline std::string_view view(const uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // nghttp2 copies the name and value when the reply is submitted, so they
-// need only live until then.
-inline nghttp2_nv makeNv(std::string_view name, std::string_view value) {
+// need only live until then; a name flagged NO_COPY_NAME is taken as it is,
+// and must live until the frame has gone (a literal).
+inline nghttp2_nv makeNv(std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(), flags};
+}
+
+// The reply header names this server sends, lower-cased and living as long
+// as the program, for nghttp2 to take without copying; "" for any other.
+std::string_view knownLowerName(std::string_view name) {
+  static constexpr std::string_view known[] = {
+      "content-type",
+      "content-length",
+      "date",
+      "last-modified",
+      "accept-ranges",
+      "content-range",
+      "location",
+      "allow",
+      "www-authenticate",
+      "retry-after",
+      "content-disposition",
+      "x-content-type-options",
+  };
+  for (std::string_view k : known)
+    if (k.size() == name.size() && equalsIgnoreCase(k, name)) return k;
+  return {};
 }
 
 // Runs the body of an nghttp2 callback. An exception (out of memory) must
@@ -159,6 +182,7 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
 void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit) {
   out_ = &out;
   outLimit_ = limit;
+  out.reserve(limit);
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     // DATA frames go through sendData and dataLength meanwhile; 0 when
@@ -323,23 +347,17 @@ void H2Handler::submitReply(H2Stream& s) {
   std::uint64_t bodySize = w.bodySize();
   const Decimal lengthText(bodySize);
   const std::string_view length = lengthText.view();
-  const std::string_view date = currentHttpDate();  // the same in both walks
-  // nghttp2 wants lower-case names. They go into one scratch string first
-  // and the name/value pairs are built afterwards, once it stops growing.
-  nameScratch_.clear();
-  forEachHeadField(w, length, date, [this](std::string_view name, std::string_view) {
-    std::size_t at = nameScratch_.size();
-    nameScratch_.resize(at + name.size());
-    char* to = nameScratch_.data() + at;
-    for (char c : name) *to++ = lowerAscii(c);
-  });
+  const std::string_view date = currentHttpDate();
+  // nghttp2 copies each name and value of the head, lower-casing the names
+  // as it copies them. The names replies usually carry go to it as
+  // lower-case literals, which it takes as they are: one copy and one pass
+  // fewer per field.
   std::vector<nghttp2_nv>& nva = nvScratch_;
   nva.clear();
-  nva.push_back(makeNv(":status", statusText.view()));
-  std::size_t at = 0;
+  nva.push_back(makeNv(":status", statusText.view(), NGHTTP2_NV_FLAG_NO_COPY_NAME));
   forEachHeadField(w, length, date, [&](std::string_view name, std::string_view value) {
-    nva.push_back(makeNv(std::string_view(nameScratch_.data() + at, name.size()), value));
-    at += name.size();
+    const std::string_view lower = knownLowerName(name);
+    nva.push_back(lower.empty() ? makeNv(name, value) : makeNv(lower, value, NGHTTP2_NV_FLAG_NO_COPY_NAME));
   });
   bool bodyAllowed = statusAllowsBody(status);
 
@@ -554,6 +572,7 @@ void H2Handler::returnExchange(H2Stream& s) {
 }
 
 void H2Handler::giveBack(H2Stream* s) {
+  if (lastStream_ == s) lastStream_ = nullptr;
   --openStreams_;
   ++streamsDone_;
   if (s->BodyHeld) --heldBodies_;

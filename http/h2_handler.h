@@ -142,8 +142,17 @@ class H2Handler {
   int chargeHeader(H2Stream& s, std::size_t bytes);
   void noteLateFrames(const uint8_t* data, std::size_t n);
   void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(h2detail::quietFrameCredit, quietCredit_ + n); }
-  // The stream object nghttp2 holds for `id` (its stream user data).
-  H2Stream* stream(int32_t id) { return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id)); }
+  // The stream object nghttp2 holds for `id` (its stream user data). The
+  // callbacks of one frame ask for the same stream again and again (a
+  // request's fields one by one), so the last one found is tried first; it
+  // is forgotten when it goes back (giveBack), and a stream object keeps
+  // its id only while nghttp2 holds it.
+  H2Stream* stream(int32_t id) {
+    if (lastStream_ && lastStream_->Id == id) return lastStream_;
+    auto* s = static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+    if (s) lastStream_ = s;
+    return s;
+  }
   // A stream object with an exchange, for a stream the client opens.
   H2Stream* takeStream();
   void giveBack(H2Stream* s);
@@ -187,8 +196,8 @@ class H2Handler {
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;
   std::size_t outLimit_ = 0;
-  std::string nameScratch_;  // lower-cased reply header names
   std::vector<nghttp2_nv> nvScratch_;
+  H2Stream* lastStream_ = nullptr;  // see stream()
   h2detail::HoldLedger ledger_;
   h2detail::SkippedStreamIds skipped_;
   h2detail::ClosedStreamIds closed_;

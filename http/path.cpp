@@ -84,4 +84,19 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment after the leading "/" must be kept as it is: not empty
+  // (but the last, after a trailing "/"), not "." and not "..".
+  std::size_t pos = 1;
+  for (;;) {
+    auto slash = path.find('/', pos);
+    std::string_view segment = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    pos = slash + 1;
+  }
+}
+
 }  // namespace http

@@ -22,4 +22,8 @@ std::string escapePath(std::string_view path);
 // become "/a/".
 std::string cleanPath(std::string_view path);
 
+// Whether cleanPath would return `path` unchanged; looks without building
+// anything, for the paths of nearly every request.
+bool isCleanPath(std::string_view path);
+
 }  // namespace http

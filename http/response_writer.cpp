@@ -47,6 +47,13 @@ void ResponseWriter::write(std::string_view bytes) {
   body_.emplace_back().Bytes.assign(bytes);
 }
 
+void ResponseWriter::writeString(std::string&& bytes) {
+  if (body_.empty() && !bytes.empty())
+    body_.emplace_back().Bytes = std::move(bytes);
+  else
+    write(std::string_view(bytes));
+}
+
 void ResponseWriter::writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   BodyPiece& piece = body_.emplace_back();

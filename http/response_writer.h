@@ -50,6 +50,8 @@ class ResponseWriter {
   void writeHeader(int status);
   // Appends bytes to the body.
   void write(std::string_view bytes);
+  // The same for bytes made whole beforehand, taken without a copy.
+  void writeString(std::string&& bytes);
   // Appends `length` bytes of `file` starting at `offset`; the loop reads them
   // when it sends, the file stays open until then.
   void writeFile(std::shared_ptr<FileHandle> file, std::uint64_t offset, std::uint64_t length);

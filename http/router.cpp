@@ -62,12 +62,9 @@ void Router::handle(std::string pattern, Handler handler, Handler screen, std::s
 
 bool Router::route(ResponseWriter& w, const Request& r, const Route*& found) const {
   // CONNECT names an authority, not a path, so there is nothing to clean.
-  if (r.Method != "CONNECT") {
-    std::string cleaned = cleanPath(r.Path);
-    if (cleaned != r.Path) {
-      redirectToClean(w, r, cleaned);
-      return false;
-    }
+  if (r.Method != "CONNECT" && !isCleanPath(r.Path)) {
+    redirectToClean(w, r, cleanPath(r.Path));
+    return false;
   }
   auto bound = std::ranges::find(exact_, r.Path, &Route::Pattern);
   found = bound != exact_.end() ? &*bound : fallback_.Serve ? &fallback_ : nullptr;

@@ -1,7 +1,6 @@
 #include "server/auth.h"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,38 +20,41 @@ int base64Value(char ch) {
   return -1;
 }
 
-// Standard Base64 with padding: whole groups of four, "=" only as the last
-// one or two characters, nothing outside the alphabet (white space neither).
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
+// Whether `in` decodes to `user`, ":" and `pass`. `in` is standard Base64
+// with padding: whole groups of four, "=" only as the last one or two
+// characters, nothing outside the alphabet (white space neither). The
+// decoded bytes are compared as they come and kept nowhere, in a time that
+// depends on the lengths but not on where the first difference is; the
+// accumulator is volatile so the compiler cannot turn the loop into one
+// that stops at the first mismatch. A name with a colon never matches: the
+// first colon ends the name.
+bool decodesToCredentials(std::string_view in, std::string_view user, std::string_view pass) {
+  if (in.size() % 4 != 0) return false;
   std::size_t pad = 0;
   while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  std::size_t end = in.size() - pad;
+  const std::size_t want = user.size() + 1 + pass.size();
+  const std::size_t end = in.size() - pad;
   unsigned bits = 0;
   int held = 0;
+  std::size_t at = 0;  // decoded bytes so far
+  volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < end; ++i) {
     int v = base64Value(in[i]);
-    if (v < 0) return std::nullopt;
+    if (v < 0) return false;
     bits = (bits << 6) | static_cast<unsigned>(v);
     held += 6;
     if (held >= 8) {
       held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
+      auto got = static_cast<unsigned char>((bits >> held) & 0xFF);
+      char expected = at < user.size()    ? user[at]
+                      : at == user.size() ? ':'
+                      : at < want         ? pass[at - user.size() - 1]
+                                          : 0;
+      diff = diff | static_cast<unsigned char>(got ^ static_cast<unsigned char>(expected));
+      ++at;
     }
   }
-  return out;
-}
-
-// Equal contents in a time that depends on the lengths but not on where the
-// first difference is. The accumulator is volatile so the compiler cannot
-// turn the loop into one that stops at the first mismatch.
-bool sameBytes(std::string_view given, std::string_view want) {
-  if (given.size() != want.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) diff = diff | static_cast<unsigned char>(given[i] ^ want[i]);
-  return diff == 0;
+  return at == want && diff == 0 && user.find(':') == std::string_view::npos;
 }
 
 // The scheme word and the one space after it, in any letter case.
@@ -67,13 +69,7 @@ bool startsWithBasic(std::string_view value) {
 bool authorized(const http::Request& r) {
   std::string_view value = r.Header.get("Authorization");
   if (!startsWithBasic(value)) return false;
-  std::optional<std::string> decoded = decodeBase64(value.substr(basicScheme.size()));
-  if (!decoded) return false;
-  std::string_view credentials = *decoded;
-  std::size_t colon = credentials.find(':');
-  if (colon == std::string_view::npos) return false;
-  if (!sameBytes(credentials.substr(0, colon), adminUser)) return false;
-  return sameBytes(credentials.substr(colon + 1), adminPass);
+  return decodesToCredentials(value.substr(basicScheme.size()), adminUser, adminPass);
 }
 
 }  // namespace tidewatch

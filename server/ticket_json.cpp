@@ -387,7 +387,9 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 std::string encodeTicket(const Ticket& t) {
   std::string out;
-  out.reserve(96 + t.Owner.size() + t.Title.size() + t.Body.size());
+  // The fixed text, the id and the time come to some 110 bytes; strings
+  // that need escapes may still make it grow.
+  out.reserve(128 + t.Owner.size() + t.Title.size() + t.Body.size() + t.Status.size());
   out += "{\"id\":";
   out += std::to_string(t.ID);
   out += ",\"owner\":";
@@ -399,7 +401,9 @@ std::string encodeTicket(const Ticket& t) {
   out += ",\"status\":";
   appendJsonString(out, t.Status);
   out += ",\"at\":";
-  appendJsonString(out, formatRfc3339(t.At));
+  out += '"';  // the time has nothing to escape
+  appendRfc3339(out, t.At);
+  out += '"';
   out += "}\n";
   return out;
 }

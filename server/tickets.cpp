@@ -75,7 +75,7 @@ Ticket storeTicket(TicketInput input) {
 void writeTicket(http::ResponseWriter& w, const Ticket& t) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(201);
-  w.write(encodeTicket(t));
+  w.writeString(encodeTicket(t));
 }
 
 // The reply waits for the commit; the event loop does not.

@@ -42,7 +42,7 @@ void appendDigits(std::string& out, std::uint64_t value, int width) { out.append
 
 }  // namespace
 
-std::string formatRfc3339(const ZonedTime& t) {
+void appendRfc3339(std::string& out, const ZonedTime& t) {
   using namespace std::chrono;
   auto local = t.Instant + seconds(t.OffsetSeconds);
   auto day = floor<days>(local);
@@ -51,8 +51,6 @@ std::string formatRfc3339(const ZonedTime& t) {
   long long secs = sinceMidnight / 1000000000;
   long long frac = sinceMidnight % 1000000000;
 
-  std::string out;
-  out.reserve(40);
   appendDigits(out, static_cast<unsigned>(std::max(0, static_cast<int>(date.year()))), 4);
   out += '-';
   appendDigits(out, static_cast<unsigned>(date.month()), 2);
@@ -82,6 +80,12 @@ std::string formatRfc3339(const ZonedTime& t) {
     out += ':';
     appendDigits(out, minutes % 60, 2);
   }
+}
+
+std::string formatRfc3339(const ZonedTime& t) {
+  std::string out;
+  out.reserve(40);
+  appendRfc3339(out, t);
   return out;
 }
 

@@ -23,6 +23,8 @@ struct ZonedTime {
 // RFC 3339 with nanoseconds, trailing zeros of the fraction removed and "Z"
 // for a zero offset: "2026-03-01T09:05:07.25+01:00".
 std::string formatRfc3339(const ZonedTime& t);
+// The same, appended to `out`.
+void appendRfc3339(std::string& out, const ZonedTime& t);
 
 // The offset from UTC of the server's local zone at `when`, in seconds.
 int localOffset(std::time_t when);

@@ -50,6 +50,8 @@ void fuzzPath(std::string_view text) {
   std::string clean = http::cleanPath(text);
   check(!clean.empty() && clean.front() == '/');
   check(http::cleanPath(clean) == clean);
+  check(http::isCleanPath(text) == (clean == text));
+  check(http::isCleanPath(clean));
   check(clean.find("//") == std::string::npos);
   auto back = http::unescapePath(http::escapePath(text));
   check(back && *back == text);

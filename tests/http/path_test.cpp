@@ -41,6 +41,9 @@ TEST(Path, Cleans) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(http::cleanPath(c.Input), c.Expected) << '"' << c.Input << '"';
+    // The quick look agrees on inputs and results alike.
+    EXPECT_EQ(http::isCleanPath(c.Input), c.Input == std::string(c.Expected)) << '"' << c.Input << '"';
+    EXPECT_TRUE(http::isCleanPath(c.Expected)) << '"' << c.Expected << '"';
   }
 }
 

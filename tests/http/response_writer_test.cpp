@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,20 @@ TEST(ResponseWriterTest, AdjacentBytesShareOnePiece) {
   w.writeFile(file, 10, 5);
   w.writeFile(file, 0, 0);
   w.write("d");
-  w.write("e");
+  w.writeString("e");
   ASSERT_EQ(w.body().size(), 3u);
   EXPECT_EQ(w.body()[0].Bytes, "abc");
   EXPECT_EQ(w.body()[1].File, file);
   EXPECT_EQ(w.body()[1].Offset, 10u);
   EXPECT_EQ(w.body()[2].Bytes, "de");
   EXPECT_EQ(w.bodySize(), 10u);
+
+  // Taken whole as the first piece, and grown like any other after it.
+  ResponseWriter taken;
+  taken.writeString(std::string(100, 'x'));
+  taken.write("y");
+  ASSERT_EQ(taken.body().size(), 1u);
+  EXPECT_EQ(taken.body()[0].Bytes, std::string(100, 'x') + "y");
 }
 
 TEST(ResponseWriterTest, FileHandleClosesOnLastRelease) {

@@ -226,10 +226,7 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
   });
 }
 
-void H2Handler::dropStreamPool() {
-  streams_.dropIdle();
-  exchanges_.dropIdle();
-}
+void H2Handler::dropStreamPool() { streams_.dropIdle(); }
 
 void H2Handler::answer(H2Stream& s) {
   s.Dispatched = true;
@@ -352,7 +349,10 @@ void H2Handler::submitReply(H2Stream& s) {
   // as it copies them. The names replies usually carry go to it as
   // lower-case literals, which it takes as they are: one copy and one pass
   // fewer per field.
-  std::vector<nghttp2_nv>& nva = nvScratch_;
+  // One list per thread: nghttp2 copies it at once, and a list of each
+  // connection's own would be memory an idle connection keeps and, with
+  // thousands of connections taking turns, cold when the next reply comes.
+  thread_local std::vector<nghttp2_nv> nva;
   nva.clear();
   nva.push_back(makeNv(":status", statusText.view(), NGHTTP2_NV_FLAG_NO_COPY_NAME));
   forEachHeadField(w, length, date, [&](std::string_view name, std::string_view value) {
@@ -552,23 +552,21 @@ int H2Handler::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* s
 }
 
 H2Handler::H2Stream* H2Handler::takeStream() {
-  H2Exchange* ex = exchanges_.take([this](H2Exchange& fresh) { fresh.W.useFileOpener(&files_); });
-  H2Stream* s = nullptr;
-  try {
-    s = streams_.take([](H2Stream&) {});
-  } catch (...) {
-    exchanges_.giveBack(ex);
-    throw;
-  }
-  s->Ex = ex;
+  std::unique_ptr<H2Exchange> ex = h2detail::ExchangePool::forThisThread().take();
+  ex->W.useFileOpener(&files_);
+  H2Stream* s = streams_.take([](H2Stream&) {});
+  s->Ex = std::move(ex);
   ++openStreams_;
+  ++exchangesHeld_;
   return s;
 }
 
 void H2Handler::returnExchange(H2Stream& s) {
-  H2Exchange* ex = std::exchange(s.Ex, nullptr);
+  std::unique_ptr<H2Exchange> ex = std::move(s.Ex);
+  --exchangesHeld_;
   ex->recycle(s.largeHeaders());  // closes the files of a body it still has
-  exchanges_.giveBack(ex);
+  ex->W.useFileOpener(nullptr);   // the next stream to take it may be another connection's
+  h2detail::ExchangePool::forThisThread().giveBack(std::move(ex));
 }
 
 void H2Handler::giveBack(H2Stream* s) {

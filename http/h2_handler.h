@@ -85,13 +85,13 @@ class H2Handler {
   std::size_t requestsOpen() const { return requestsOpen_; }
   // Requests with their replies that streams hold now: those whose reply
   // is not yet submitted.
-  std::size_t exchangesHeld() const { return exchanges_.inUse(); }
+  std::size_t exchangesHeld() const { return exchangesHeld_; }
   // Decoded header bytes the connection's streams hold.
   std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
-  // idle pages, and the stream objects and exchanges kept for reuse. A
-  // release of the pages can be rationed; it is then owed until a later call.
+  // idle pages. A release of the pages can be rationed; it is then owed
+  // until a later call.
   void releaseIdleMemory() { memory_.releaseIdle(); }
   // Once a second while streams are open, when every frame has been taken:
   // after a whole second in which nghttp2 neither read nor wrote (streams
@@ -102,6 +102,8 @@ class H2Handler {
     if (memory_.quietSinceLastLook()) memory_.releaseIdle();
   }
   bool idleMemoryOwed() const { return memory_.releaseOwed(); }
+  // The stream objects kept for reuse, while the connection is idle
+  // (exchanges go back to the thread's pool as each reply is submitted).
   void dropStreamPool();
   // Pages of nghttp2's blocks given back when idle that are in memory now.
   std::size_t idlePagesHeld() const { return memory_.residentPages(); }
@@ -185,7 +187,7 @@ class H2Handler {
   FileOpener files_;  // the files all streams' replies read, shared among them
   nghttp2_session* session_ = nullptr;
   h2detail::ReusePool<H2Stream> streams_{h2detail::streamPoolLimit};
-  h2detail::ReusePool<H2Exchange> exchanges_{h2detail::streamPoolLimit};
+  std::size_t exchangesHeld_ = 0;
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
   std::size_t requestsOpen_ = 0;
@@ -196,7 +198,6 @@ class H2Handler {
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;
   std::size_t outLimit_ = 0;
-  std::vector<nghttp2_nv> nvScratch_;
   H2Stream* lastStream_ = nullptr;  // see stream()
   h2detail::HoldLedger ledger_;
   h2detail::SkippedStreamIds skipped_;

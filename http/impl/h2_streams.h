@@ -115,7 +115,8 @@ struct H2Exchange {
 // may hold maxConcurrentStreams of them per connection on a window it never
 // opens, until each one's send time-out.
 struct H2Stream {
-  H2Exchange* Ex = nullptr;  // from the stream's first HEADERS until its reply is submitted
+  // From the stream's first HEADERS until its reply is submitted.
+  std::unique_ptr<H2Exchange> Ex;
   // The reply's body once submitted, and where sending it has got to.
   std::vector<BodyPiece> Body;
   std::uint64_t PieceDone = 0;
@@ -211,9 +212,36 @@ class ReusePool {
   std::vector<T*> idle_;
 };
 
-// Stream objects and exchanges are reused within a session. At most this
-// many of each wait idle.
+// Stream objects are reused within a session. At most this many wait idle.
 constexpr std::size_t streamPoolLimit = 32;
+
+// The exchanges not in use on this thread. An exchange is held only from a
+// stream's first HEADERS until its reply is submitted, so the sessions of
+// one event loop share them: the one a stream takes is most often one that
+// another connection has just given back, still in the cache, where one of
+// the session's own would be a second old when thousands of connections
+// take turns, and would stay with its connection in between.
+class ExchangePool {
+ public:
+  static ExchangePool& forThisThread() {
+    thread_local ExchangePool pool;
+    return pool;
+  }
+  std::unique_ptr<H2Exchange> take() {
+    if (idle_.empty()) return std::make_unique<H2Exchange>();
+    std::unique_ptr<H2Exchange> ex = std::move(idle_.back());
+    idle_.pop_back();
+    return ex;
+  }
+  // `ex`, already recycled, waits for the next stream, or is freed.
+  void giveBack(std::unique_ptr<H2Exchange> ex) {
+    if (idle_.size() < idleLimit) idle_.push_back(std::move(ex));
+  }
+
+ private:
+  static constexpr std::size_t idleLimit = 64;
+  std::vector<std::unique_ptr<H2Exchange>> idle_;
+};
 
 // What the streams of one connection hold: decoded header bytes, within the
 // per-request limit and the connection's budget, and the connection's share

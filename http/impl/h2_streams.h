@@ -220,7 +220,10 @@ constexpr std::size_t streamPoolLimit = 32;
 // one event loop share them: the one a stream takes is most often one that
 // another connection has just given back, still in the cache, where one of
 // the session's own would be a second old when thousands of connections
-// take turns, and would stay with its connection in between.
+// take turns, and would stay with its connection in between. A stream
+// answered within the read that brought it gives its exchange back at once,
+// so a few serve a loop; those kept hold at most a small header list and
+// body each (H2Exchange::recycle), some 20 KiB at worst.
 class ExchangePool {
  public:
   static ExchangePool& forThisThread() {
@@ -239,7 +242,7 @@ class ExchangePool {
   }
 
  private:
-  static constexpr std::size_t idleLimit = 64;
+  static constexpr std::size_t idleLimit = 16;
   std::vector<std::unique_ptr<H2Exchange>> idle_;
 };
 

@@ -228,6 +228,12 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
 
 void H2Handler::dropStreamPool() { streams_.dropIdle(); }
 
+std::size_t H2Handler::exchangesHeld() const {
+  std::size_t held = 0;
+  streams_.forEach([&held](const H2Stream& s) { held += s.Ex != nullptr; });
+  return held;
+}
+
 void H2Handler::answer(H2Stream& s) {
   s.Dispatched = true;
   ledger_.bodyDone(s);
@@ -346,12 +352,11 @@ void H2Handler::submitReply(H2Stream& s) {
   const std::string_view length = lengthText.view();
   const std::string_view date = currentHttpDate();
   // nghttp2 copies each name and value of the head, lower-casing the names
-  // as it copies them. The names replies usually carry go to it as
-  // lower-case literals, which it takes as they are: one copy and one pass
-  // fewer per field.
-  // One list per thread: nghttp2 copies it at once, and a list of each
-  // connection's own would be memory an idle connection keeps and, with
-  // thousands of connections taking turns, cold when the next reply comes.
+  // as it copies them; the names replies usually carry go to it as
+  // lower-case literals, which it takes as they are. Since it copies the
+  // list at once, one list per thread serves: one of each connection's own
+  // would be memory an idle connection keeps and, with thousands of
+  // connections taking turns, cold when the next reply comes.
   thread_local std::vector<nghttp2_nv> nva;
   nva.clear();
   nva.push_back(makeNv(":status", statusText.view(), NGHTTP2_NV_FLAG_NO_COPY_NAME));
@@ -557,13 +562,11 @@ H2Handler::H2Stream* H2Handler::takeStream() {
   H2Stream* s = streams_.take([](H2Stream&) {});
   s->Ex = std::move(ex);
   ++openStreams_;
-  ++exchangesHeld_;
   return s;
 }
 
 void H2Handler::returnExchange(H2Stream& s) {
   std::unique_ptr<H2Exchange> ex = std::move(s.Ex);
-  --exchangesHeld_;
   ex->recycle(s.largeHeaders());  // closes the files of a body it still has
   ex->W.useFileOpener(nullptr);   // the next stream to take it may be another connection's
   h2detail::ExchangePool::forThisThread().giveBack(std::move(ex));

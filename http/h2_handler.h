@@ -85,7 +85,7 @@ class H2Handler {
   std::size_t requestsOpen() const { return requestsOpen_; }
   // Requests with their replies that streams hold now: those whose reply
   // is not yet submitted.
-  std::size_t exchangesHeld() const { return exchangesHeld_; }
+  std::size_t exchangesHeld() const;
   // Decoded header bytes the connection's streams hold.
   std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
@@ -187,7 +187,6 @@ class H2Handler {
   FileOpener files_;  // the files all streams' replies read, shared among them
   nghttp2_session* session_ = nullptr;
   h2detail::ReusePool<H2Stream> streams_{h2detail::streamPoolLimit};
-  std::size_t exchangesHeld_ = 0;
   std::size_t openStreams_ = 0;
   std::size_t streamsDone_ = 0;
   std::size_t requestsOpen_ = 0;

@@ -199,11 +199,14 @@ class ReusePool {
       owned_.erase(std::find_if(owned_.begin(), owned_.end(), [t](const auto& p) { return p.get() == t; }));
     idle_.clear();
   }
-  std::size_t inUse() const { return owned_.size() - idle_.size(); }
   // Calls `f(T&)` for every object, idle ones too.
   template <class F>
   void forEach(F&& f) {
     for (auto& owned : owned_) f(*owned);
+  }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& owned : owned_) f(std::as_const(*owned));
   }
 
  private:

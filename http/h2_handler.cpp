@@ -7,6 +7,7 @@
 
 #include "http/ascii.h"
 #include "http/http_date.h"
+#include "http/metrics.h"
 
 namespace http {
 
@@ -329,6 +330,7 @@ void H2Handler::checkProgress(Clock::time_point now) {
       return;
     }
     if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) return;
+    metrics::count(s.Dispatched ? metrics::Limit::SendTimeout : metrics::Limit::BodyTimeout);
     if (!s.Dispatched) {
       ledger_.dropBody(s);
       s.Dispatched = true;
@@ -346,6 +348,7 @@ void H2Handler::checkProgress(Clock::time_point now) {
 void H2Handler::submitReply(H2Stream& s) {
   const ResponseWriter& w = s.Ex->W;
   int status = w.status();
+  metrics::countReply(metrics::Proto::H2, s.Ex->Req.Path, status, w.startedAt());
   const Decimal statusText(static_cast<std::uint64_t>(status));
   std::uint64_t bodySize = w.bodySize();
   const Decimal lengthText(bodySize);
@@ -412,6 +415,7 @@ int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
   bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
                (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
   if (quiet && --me->quietCredit_ < 0) {
+    metrics::count(metrics::Limit::QuietFrameCredit);
     me->endCalmly();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -438,6 +442,7 @@ int H2Handler::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
 int H2Handler::chargeHeader(H2Stream& s, std::size_t bytes) {
   if (ledger_.noteHeader(s, bytes)) return 0;
   if (++oversizeBlocks_ > oversizeBlockLimit) {
+    metrics::count(metrics::Limit::OversizeBlockLimit);
     endCalmly();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }

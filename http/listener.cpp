@@ -29,8 +29,11 @@
 
 #include "http/h1_connection.h"
 #include "http/h2_session.h"
+#include "http/listen_address.h"
 #include "http/log.h"
 #include "http/loop_watch.h"
+#include "http/metrics.h"
+#include "http/metrics_listener.h"
 #include "http/tls_context.h"
 #include "http/tls_stream.h"
 
@@ -115,15 +118,18 @@ class ConnectionCount {
 // listening socket.
 asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, CtxRef ctx, const Router& router,
                                       [[maybe_unused]] std::unique_ptr<ConnectionCount> counted) {
+  metrics::local().TcpAccepted.add();
   TlsStream tls(std::move(sock), ctx.get(), false);
   ctx.reset();
   tls.setDeadline(Clock::now() + headerTimeout);
-  if (co_await answerPlainHttp(tls)) co_return;
+  if (co_await answerPlainHttp(tls)) co_return metrics::countHandshakeFailure(true, false, "");
   std::string reason;
   if (!co_await tls.handshake(reason)) {
+    metrics::countHandshakeFailure(false, tls.timedOut(), reason);
     if (!tls.timedOut()) logDiagnostic("http: TLS handshake error from " + peerName(peer) + ": " + reason);
     co_return;
   }
+  metrics::ConnectionSpan span(metrics::countHandshake(tls.ssl(), tls.alpn()));
   if (tls.alpn() == "h2")
     co_await serveH2(tls, router);
   else
@@ -240,6 +246,8 @@ std::optional<unsigned short> parsePort(std::string_view text) {
   return static_cast<unsigned short>(value);
 }
 
+}  // namespace
+
 std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
   std::string host, port;
   if (!splitHostPort(addr, host, port)) return "listen tcp " + std::string(addr) + ": missing port in address";
@@ -285,6 +293,8 @@ std::string openAcceptor(tcp::acceptor& acceptor, std::string_view addr) {
   }
   return "listen tcp " + std::string(addr) + ": " + step + ": " + lastEc.message();
 }
+
+namespace {
 
 // The process's answer to signals, on the first event loop: SIGHUP swaps
 // the context new connections get; the first SIGTERM or SIGINT begins the
@@ -394,6 +404,7 @@ std::string listenAndServe(std::string_view addr, SSL_CTX* ctx, const Router& ro
 
   tcp::acceptor acceptor(*loops[0]);
   if (std::string err = openAcceptor(acceptor, addr); !err.empty()) return err;
+  if (std::string err = startMetrics(options.MetricsAddr, loops); !err.empty()) return err;
 
   SSL_CTX* current = owned.release();  // replaced on reload, only on loops[0]'s thread
   SignalControl control(loops, acceptor, current, open, options);

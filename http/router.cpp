@@ -100,6 +100,7 @@ bool Router::answersWithoutBody(ResponseWriter& w, const Request& r) const {
 
 bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, bool screenOnly) {
   std::string failure;
+  w.markStarted();
   try {
     if (screenOnly) return router.answersWithoutBody(w, r);
     router.serve(w, r);
@@ -111,7 +112,9 @@ bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, boo
   }
   // The request's own text stays out of the log: it is the client's.
   logDiagnostic("http: handler failed: " + failure);
+  auto started = w.startedAt();
   w.reset();
+  w.markStarted(started);
   errorReply(w, 500, "500 Internal Server Error");
   return true;
 }

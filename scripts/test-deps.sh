@@ -3,7 +3,8 @@
 # all before any test runs: GoogleTest, clang with libFuzzer, the clients the
 # end-to-end tests and benchmarks drive (curl, nghttp2's h2load, the sqlite3
 # command that reads the ticket database, chromium with
-# playwright-core from npm), and the package test's tools (mmdebstrap,
+# playwright-core from npm, Prometheus and its promtool for the metrics
+# endpoint's test), and the package test's tools (mmdebstrap,
 # systemd-analyze, file for CPack's debug-symbol split, lintian). Safe to run
 # again.
 #
@@ -19,6 +20,7 @@ packages=(
   libgtest-dev googletest
   clang-14 libclang-rt-14-dev
   curl nghttp2-client python3 sqlite3
+  prometheus
   chromium
   mmdebstrap systemd systemd-container file iproute2 lintian
 )

@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "http/tls_context.h"
 #include "server/handlers.h"
+#include "server/metrics.h"
 #include "server/settings.h"
 #include "server/templates.h"
 #include "server/ticket_json.h"
@@ -85,8 +86,13 @@ int main() {
     keepTicketsIn(ledger.get());
   }
 
+  options.MetricsAddr = envOr("METRICS_ADDR", "");
+  http::metrics::buildVersion = TIDEWATCH_VERSION;
+  addProgramMetrics(ledger != nullptr);
+
   std::string addr = envOr("ADDR", ":8443");
   http::logLine("listening on " + addr);
+  if (!options.MetricsAddr.empty()) http::logLine("metrics on http://" + options.MetricsAddr + "/metrics");
   std::string failure = http::listenAndServe(addr, tls, router, options);
   // Tickets still waiting for their commit are committed before the exit.
   if (ledger) ledger->close();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "http/log.h"
+#include "http/metrics.h"
+#include "server/metrics.h"
 #include "server/ticket_ledger.h"
 #include "server/time.h"
 
@@ -234,6 +237,7 @@ class SqliteLedger final : public TicketLedger {
         return;
       }
     }
+    http::metrics::count(http::metrics::Limit::QueueLimit);
     done(nullptr, "ticket store busy");
   }
 
@@ -271,11 +275,14 @@ class SqliteLedger final : public TicketLedger {
 
   void commit(std::vector<Waiting>& batch) {
     std::string failure;
+    auto began = std::chrono::steady_clock::now();
     try {
       failure = write(batch);
     } catch (const std::exception& e) {  // out of memory: this batch fails, the writer goes on
       failure = std::string("out of memory (") + e.what() + ")";
     }
+    countCommit(batch.size(), std::chrono::steady_clock::now() - began, failure.empty());
+    if (failure.starts_with("database locked")) http::metrics::count(http::metrics::Limit::LockWaitMs);
     if (failure.empty()) {
       nextId_ += static_cast<std::int64_t>(batch.size());
       if (!lastFailure_.empty()) http::logDiagnostic("ticket store: commits succeed again");

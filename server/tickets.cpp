@@ -7,6 +7,7 @@
 #include "http/later_reply.h"
 #include "server/auth.h"
 #include "server/handlers.h"
+#include "server/metrics.h"
 #include "server/settings.h"
 #include "server/ticket_json.h"
 #include "server/ticket_ledger.h"
@@ -73,6 +74,7 @@ Ticket storeTicket(TicketInput input) {
 }
 
 void writeTicket(http::ResponseWriter& w, const Ticket& t) {
+  countTicketStored();
   w.header().set("Content-Type", "application/json");
   w.writeHeader(201);
   w.writeString(encodeTicket(t));
@@ -92,6 +94,7 @@ void appendToLedger(http::ResponseWriter& w, TicketInput input) {
       if (stored) {
         writeTicket(reply, *stored);
       } else {
+        countTicketRefused(refusal == "ticket store busy" ? TicketRefusal::StoreBusy : TicketRefusal::StoreFailed);
         reply.header().set("Retry-After", "1");
         http::errorReply(reply, 503, refusal);
       }
@@ -109,11 +112,13 @@ void keepTicketsIn(TicketLedger* l) { ledger = l; }
 
 void screenTickets(http::ResponseWriter& w, const http::Request& r) {
   if (r.Method != "POST") {
+    countTicketRefused(TicketRefusal::Method);
     w.header().set("Allow", "POST");
     http::errorReply(w, 405, "tickets are write-only, ask your Scrum Master");
     return;
   }
   if (!authorized(r)) {
+    countTicketRefused(TicketRefusal::Auth);
     w.header().set("WWW-Authenticate", "Basic realm=\"Tallyfern\"");
     http::errorReply(w, 401, "auth required");
   }
@@ -125,6 +130,8 @@ void apiTickets(http::ResponseWriter& w, const http::Request& r) {
   TicketInput input;
   TicketDecode decoded = decodeTicketInput(r.Body, input);
   if (decoded != TicketDecode::Ok) {
+    countTicketRefused(decoded == TicketDecode::TooLarge ? TicketRefusal::TooLarge : TicketRefusal::BadJson);
+    if (decoded == TicketDecode::TooLarge) http::metrics::count(http::metrics::Limit::TicketBodyLimit);
     http::errorReply(w, 400, "bad json");
     // The rest of an oversized body is never read, so the connection
     // cannot be trusted to find the next request where it starts.

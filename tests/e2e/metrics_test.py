@@ -171,6 +171,44 @@ class EndpointTest(unittest.TestCase):
         self.assertGreater(moved("tidewatch_http_response_bytes_total"), 0)
 
 
+class ProgramMetricsTest(unittest.TestCase):
+    def test_commits_and_the_capture_show_as_they_are(self):
+        d = scratch_dir("metrics-")
+        pcap = os.path.join(d, "capture.pcap")
+        with open(pcap, "wb") as f:
+            f.write(b"x" * 1234)
+        past = time.time() - 90
+        os.utime(pcap, (past, past))
+        with metrics_server(pcap_path=pcap, TICKET_DB=os.path.join(d, "tickets.db")) as server:
+            page_views_and_tickets(server, 0, 3)
+            text = scrape(server.metrics_port)[2]
+            s = samples(text)
+            self.assertEqual(s["tidewatch_capture_ready"], 1)
+            self.assertEqual(s["tidewatch_capture_size_bytes"], 1234)
+            self.assertTrue(89 <= s["tidewatch_capture_age_seconds"] < 150, s["tidewatch_capture_age_seconds"])
+            commits = s['tidewatch_ticket_commits_total{result="ok"}']
+            self.assertTrue(1 <= commits <= 3, commits)
+            self.assertEqual(s['tidewatch_ticket_commits_total{result="failed"}'], 0)
+            self.assertEqual(s["tidewatch_ticket_commit_tickets_sum"], 3)
+            self.assertEqual(s["tidewatch_ticket_commit_duration_seconds_count"], commits)
+            self.assertEqual(s["tidewatch_tickets_accepted_total"], 3)
+            promtool = shutil.which("promtool")
+            if promtool:
+                p = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            os.unlink(pcap)
+            s = samples(scrape(server.metrics_port)[2])
+            self.assertEqual(s["tidewatch_capture_ready"], 0)
+            self.assertNotIn("tidewatch_capture_age_seconds", s)
+
+    def test_without_a_database_no_commit_metrics(self):
+        with metrics_server() as server:
+            text = scrape(server.metrics_port)[2]
+            self.assertNotIn("tidewatch_ticket_commit", text)
+            self.assertIn("# TYPE tidewatch_tickets_accepted_total counter", text)
+
+
 class StartupTest(unittest.TestCase):
     def test_a_bad_metrics_address_stops_the_start(self):
         taken = socket.socket()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place, and the Debian package CPack makes of
 # it (scripts/package.sh). The build tree keeps bin/server; installed, the
 # program is /usr/sbin/tidewatch.

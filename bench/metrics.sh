@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/metrics.sh [REPS]: what the metrics cost. W1 and W2 of the shared
 # yardstick (../shared/bench beside the repository) in REPS interleaved
 # rounds (default 3) against three instances of the service, one at a time:

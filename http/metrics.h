@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the service counts for the metrics endpoint (METRICS_ADDR). Every
 // count is kept per thread, in a block no other thread writes, and summed

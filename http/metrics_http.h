@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The metrics endpoint's plain HTTP/1.1: GET /metrics answered with the
 // exposition (http/metrics.h), 404 for any other path, 405 for any other

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/metrics_listener.h"
 
 #include <boost/asio/as_tuple.hpp>

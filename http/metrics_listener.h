@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The metrics endpoint's listener (METRICS_ADDR), on the service's own
 // event loops, and the probe that measures each loop's lag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The Prometheus text exposition format (version 0.0.4): families of
 // samples, each led by its # HELP and # TYPE lines. Pure formatting; what

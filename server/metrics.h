@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The program's part of the metrics endpoint: which route a path is, the
 // ticket counts, and the capture's state, read when scraped.

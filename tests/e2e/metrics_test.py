@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The metrics endpoint (METRICS_ADDR): what it serves and refuses, the
 exposition checked with Prometheus's own promtool, and a real Prometheus
 scraping a test instance, asked through its HTTP API what it saw."""

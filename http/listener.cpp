@@ -123,10 +123,10 @@ asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, CtxR
   TlsStream tls(std::move(sock), ctx.get(), false);
   ctx.reset();
   tls.setDeadline(Clock::now() + headerTimeout);
-  if (co_await answerPlainHttp(tls)) co_return metrics::countHandshakeFailure(true, false, "");
+  if (co_await answerPlainHttp(tls)) co_return metrics::countPlainHttp();
   std::string reason;
   if (!co_await tls.handshake(reason)) {
-    metrics::countHandshakeFailure(false, tls.timedOut(), reason);
+    metrics::countHandshakeFailure(tls.timedOut(), reason);
     if (!tls.timedOut()) logDiagnostic("http: TLS handshake error from " + peerName(peer) + ": " + reason);
     co_return;
   }

@@ -212,8 +212,8 @@ Proto countHandshake(SSL* ssl, std::string_view alpn) {
   return alpn == "h2" ? Proto::H2 : Proto::H1;
 }
 
-void countHandshakeFailure(bool plainHttp, bool timedOut, std::string_view reason) {
-  HandshakeFailure f = plainHttp ? HandshakeFailure::PlainHttp : classifyHandshakeFailure(timedOut, reason);
+void countHandshakeFailure(bool timedOut, std::string_view reason) {
+  HandshakeFailure f = classifyHandshakeFailure(timedOut, reason);
   local().HandshakeFailures[std::size_t(f)].add();
   if (f == HandshakeFailure::Timeout) count(Limit::HeaderTimeout);
 }

@@ -154,9 +154,10 @@ void countReply(Proto p, std::string_view path, int status, std::chrono::steady_
 // A finished handshake, by the group it agreed on; returns the protocol
 // its ALPN choice means.
 Proto countHandshake(SSL* ssl, std::string_view alpn);
-// A connection that ended before its handshake did: one that spoke plain
-// HTTP, one past its time, or one whose handshake failed for `reason`.
-void countHandshakeFailure(bool plainHttp, bool timedOut, std::string_view reason);
+// A connection that ended before its handshake did: one past its time, or
+// one whose handshake failed for `reason`; or one that spoke plain HTTP.
+void countHandshakeFailure(bool timedOut, std::string_view reason);
+inline void countPlainHttp() { local().HandshakeFailures[std::size_t(HandshakeFailure::PlainHttp)].add(); }
 
 // Counts a connection as open on `p` from construction to destruction.
 class ConnectionSpan {

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import time
 import unittest
@@ -157,6 +158,13 @@ class EndpointTest(unittest.TestCase):
         before = samples(scrape(self.server.metrics_port)[2])
         page_views_and_tickets(self.server, 6, 2)
         refuse_for_too_many_fields(self.server)
+        self.assertTrue(raw_request(self.server.port, b"GET / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 400"))
+        old = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        old.check_hostname, old.verify_mode = False, ssl.CERT_NONE
+        old.maximum_version = ssl.TLSVersion.TLSv1_2
+        with socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.IO_TIMEOUT) as s:
+            with self.assertRaises(ssl.SSLError):
+                old.wrap_socket(s)
         after = samples(scrape(self.server.metrics_port)[2])
 
         def moved(key):
@@ -170,6 +178,9 @@ class EndpointTest(unittest.TestCase):
         self.assertEqual(moved('tidewatch_http_requests_total{route="other",code="4xx",protocol="h1"}'), 1)
         self.assertEqual(moved('tidewatch_connections_accepted_total{protocol="h1"}'), 5)
         self.assertGreater(moved("tidewatch_http_response_bytes_total"), 0)
+        self.assertEqual(moved('tidewatch_tls_handshake_failures_total{reason="plain_http"}'), 1)
+        self.assertEqual(moved('tidewatch_tls_handshake_failures_total{reason="version"}'), 1)
+        self.assertEqual(moved("tidewatch_tcp_connections_accepted_total"), 11)
 
 
 class ProgramMetricsTest(unittest.TestCase):

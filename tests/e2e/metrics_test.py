@@ -183,6 +183,21 @@ class EndpointTest(unittest.TestCase):
         self.assertEqual(moved("tidewatch_tcp_connections_accepted_total"), 11)
 
 
+class Http2RefusalTest(unittest.TestCase):
+    def test_a_stream_reset_at_a_limit_shows_under_it(self):
+        block = harness.hpack_block([(":method", "GET"), (":scheme", "https"), (":path", "/"),
+                                     (":authority", "localhost")] + [("x-f%d" % i, "v") for i in range(300)])
+        key = 'tidewatch_limit_hits_total{limit="requestFieldLimit"}'
+        with metrics_server() as server:
+            before = samples(scrape(server.metrics_port)[2])[key]
+            with harness.H2Conn(server.port) as c:
+                c.start()
+                c.send_frame(harness.HEADERS, harness.END_HEADERS | harness.END_STREAM, 1, block)
+                seen = c.frames_until(lambda f: f.type == harness.RST_STREAM and f.stream == 1)
+                self.assertTrue(seen and seen[-1].type == harness.RST_STREAM, seen)
+            self.assertEqual(samples(scrape(server.metrics_port)[2])[key], before + 1)
+
+
 class ProgramMetricsTest(unittest.TestCase):
     def test_commits_and_the_capture_show_as_they_are(self):
         d = scratch_dir("metrics-")

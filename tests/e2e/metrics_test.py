@@ -242,14 +242,16 @@ class StartupTest(unittest.TestCase):
         taken.bind(("127.0.0.1", 0))
         taken.listen(1)
         self.addCleanup(taken.close)
+        same = free_port()
         cases = [
             ("nonsense", "missing port in address"),
+            ("127.0.0.1:%d" % same, "bind: Address already in use"),  # ADDR's own
             ("127.0.0.1:99999", "invalid port"),
             ("127.0.0.1:%d" % taken.getsockname()[1], "bind: Address already in use"),
         ]
         for addr, text in cases:
             with self.subTest(addr=addr):
-                env = harness.base_env(free_port(), METRICS_ADDR=addr)
+                env = harness.base_env(same, METRICS_ADDR=addr)
                 p = subprocess.run([harness.server_bin()], env=env, capture_output=True, text=True, timeout=30)
                 self.assertEqual(p.returncode, 1)
                 last = harness.log_lines(p.stderr)[-1]

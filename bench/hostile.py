@@ -142,6 +142,25 @@ def client_context(alpn):
     return ctx
 
 
+def bio_handshake(ctx, sock):
+    """A TLS handshake on `sock` through memory BIOs: (obj, incoming,
+    outgoing), or None when the server closes first."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+    while True:
+        try:
+            obj.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            sock.sendall(out.read())
+            data = sock.recv(65536)
+            if not data:
+                return None
+            inc.write(data)
+    sock.sendall(out.read())
+    return obj, inc, out
+
+
 def half_client_hello():
     """The first half of a real ClientHello record, made once."""
     inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -678,19 +697,10 @@ class TinyRecords(Looper):
         self.plain = request * max(1, burst // len(request))
 
     def connect(self, sock):
-        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = self.ctx.wrap_bio(inc, out, server_hostname="localhost")
-        while True:
-            try:
-                obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(out.read())
-                data = sock.recv(65536)
-                if not data:
-                    return None
-                inc.write(data)
-        sock.sendall(out.read())
+        tls = bio_handshake(self.ctx, sock)
+        if tls is None:
+            return None
+        obj, inc, out = tls
         return {"sock": sock, "obj": obj, "inc": inc, "out": out, "pending": bytearray(), "records": 0}
 
     def step(self, c):
@@ -800,19 +810,10 @@ class RangesBase(Looper):
         return "bytes=" + ",".join("%d-%d" % (o, o) for o in offsets)
 
     def connect(self, sock):
-        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = self.ctx.wrap_bio(inc, out, server_hostname="localhost")
-        while True:
-            try:
-                obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(out.read())
-                data = sock.recv(65536)
-                if not data:
-                    return None
-                inc.write(data)
-        sock.sendall(out.read())
+        tls = bio_handshake(self.ctx, sock)
+        if tls is None:
+            return None
+        obj, inc, out = tls
         c = {"sock": sock, "obj": obj, "inc": inc, "out": out, "pending": bytearray(), "plain": bytearray()}
         self.begin(c)
         return c

@@ -1,5 +1,6 @@
 #include "http/disk_reads.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,14 +39,18 @@ struct Completion {
   virtual void post(bool queued) = 0;
 };
 
+// The loop counts the read as work until the handler has run, as it does
+// its own operations: a loop with nothing else to do waits for it.
 template <class Handler>
 struct HandlerCompletion final : Completion {
-  explicit HandlerCompletion(Handler h) : handler(std::move(h)) {}
+  explicit HandlerCompletion(Handler h) : handler(std::move(h)), work(asio::make_work_guard(handler)) {}
   void post(bool queued) override {
     auto ex = asio::get_associated_executor(handler);
     asio::post(ex, [h = std::move(handler), queued]() mutable { std::move(h)(queued); });
+    work.reset();
   }
   Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
 };
 
 // One per event loop: the handlers of its connections whose reads are with
@@ -113,6 +119,10 @@ class DiskPool {
     std::lock_guard lock(mu_);
     return inFlight_;
   }
+  std::size_t done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
 
  private:
   void startThreads() {
@@ -144,9 +154,13 @@ class DiskPool {
         done += static_cast<std::size_t>(got);
       }
       job.finish(true);
+      if (job.Miss.Ahead > 0)
+        ::posix_fadvise(job.Miss.File->fd(), static_cast<off_t>(job.Miss.Offset + job.Miss.Length),
+                        static_cast<off_t>(job.Miss.Ahead), POSIX_FADV_WILLNEED);
       job = Job{};  // the file closes here if the reply has gone meanwhile
       lock.lock();
       --inFlight_;
+      ++done_;
     }
   }
 
@@ -154,6 +168,7 @@ class DiskPool {
   std::condition_variable ready_;
   std::deque<Job> queue_;
   std::size_t inFlight_ = 0;
+  std::size_t done_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -196,7 +211,10 @@ std::size_t readFileAt(const std::shared_ptr<FileHandle>& file, std::uint64_t of
       iovec iov{dst + done, n - done};
       got = ::preadv2(file->fd(), &iov, 1, at, RWF_NOWAIT);
       if (got < 0 && errno == EAGAIN) {
-        reads->Miss = {file, offset + done, static_cast<std::size_t>(std::min<std::uint64_t>(wanted - done, diskReadAhead))};
+        std::uint64_t rest = wanted - done;
+        std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(rest, diskReadAhead));
+        reads->Miss = {file, offset + done, now,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(rest - now, diskReadAhead))};
         break;
       }
       if (got < 0 && errno == EOPNOTSUPP) {
@@ -222,5 +240,6 @@ asio::awaitable<void> awaitDiskRead(DiskMiss miss) {
 }
 
 std::size_t diskReadsInFlight() { return diskPool().inFlight(); }
+std::size_t diskReadsDone() { return diskPool().done(); }
 
 }  // namespace http

@@ -38,11 +38,15 @@ constexpr std::size_t connectionDiskReadLimit = 1;
 constexpr std::size_t diskReadAhead = 1024 * 1024;
 
 // Where reading stopped because the pages were not in memory: `Length`
-// bytes of `File` from `Offset` are wanted next.
+// bytes of `File` from `Offset` are wanted next, and `Ahead` bytes after
+// them later (the kernel is asked to start reading those while the loop
+// sends the first, so that a long download never waits on the disk
+// between stretches).
 struct DiskMiss {
   std::shared_ptr<FileHandle> File;
   std::uint64_t Offset = 0;
   std::size_t Length = 0;
+  std::size_t Ahead = 0;
   explicit operator bool() const { return File != nullptr; }
 };
 
@@ -70,7 +74,9 @@ std::size_t readFileAt(const std::shared_ptr<FileHandle>& file, std::uint64_t of
 // caller; a loop destroyed meanwhile is never posted to.
 boost::asio::awaitable<void> awaitDiskRead(DiskMiss miss);
 
-// Reads handed to the pool and not yet done, for tests and the metrics.
+// Reads handed to the pool and not yet done, and all it has made, for
+// tests and the metrics.
 std::size_t diskReadsInFlight();
+std::size_t diskReadsDone();
 
 }  // namespace http

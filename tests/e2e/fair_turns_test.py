@@ -6,7 +6,6 @@ tests'; here the replies must still arrive whole, over both protocols."""
 
 import os
 import random
-import socket
 import struct
 import time
 import unittest
@@ -106,12 +105,7 @@ class SuppressedDiagnosticsTest(unittest.TestCase):
         with harness.Server() as server:
             time.sleep(1.05 - time.time() % 1)  # all within one second
             for _ in range(12):
-                with socket.create_connection(("127.0.0.1", server.port), timeout=harness.IO_TIMEOUT) as s:
-                    s.sendall(b"\x16\x03\x01\x00\x05hello")
-                    try:
-                        s.recv(1024)
-                    except OSError:
-                        pass
+                harness.fail_handshake(server.port)
             time.sleep(1.5)
             lines = server.log_lines()
         errors = [l for l in lines if "handshake error" in l]

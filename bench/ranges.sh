@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # ranges.sh LABEL:PORT:PID[:LOG] ...: the range kinds of bench/hostile.py,
 # each alone against each server in turn, with the warm/cold good client
 # (GET / every 20 ms kept alive, every 200 ms on a new connection).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Reading reply bodies from files without holding an event loop on the disk.
 // A loop reads with RWF_NOWAIT, which gives what the page cache holds and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Work beyond the socket that a client can ask of a loop: replies whose
 parts each cost a file read, files whose pages are not in memory (read by
 the disk pool, never on a loop), and the log's count of suppressed lines.

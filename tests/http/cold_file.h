@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Dropping a test file's pages from the page cache, so that the loops meet
 // reads that would wait on the disk.

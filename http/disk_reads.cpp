@@ -146,6 +146,11 @@ class DiskPool {
       Job job = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
+      // The later stretches first: the kernel reads them while this thread
+      // waits for the one wanted now.
+      for (const FileStretch& later : job.Miss.Later)
+        ::posix_fadvise(job.Miss.File->fd(), static_cast<off_t>(later.Offset), static_cast<off_t>(later.Length),
+                        POSIX_FADV_WILLNEED);
       std::size_t done = 0;
       while (done < job.Miss.Length) {
         ssize_t got = ::pread(job.Miss.File->fd(), scratch.data(), std::min(scratch.size(), job.Miss.Length - done),
@@ -155,9 +160,6 @@ class DiskPool {
         done += static_cast<std::size_t>(got);
       }
       job.finish(true);
-      if (job.Miss.Ahead > 0)
-        ::posix_fadvise(job.Miss.File->fd(), static_cast<off_t>(job.Miss.Offset + job.Miss.Length),
-                        static_cast<off_t>(job.Miss.Ahead), POSIX_FADV_WILLNEED);
       job = Job{};  // the file closes here if the reply has gone meanwhile
       lock.lock();
       --inFlight_;
@@ -214,8 +216,10 @@ std::size_t readFileAt(const std::shared_ptr<FileHandle>& file, std::uint64_t of
       if (got < 0 && errno == EAGAIN) {
         std::uint64_t rest = wanted - done;
         std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(rest, diskReadAhead));
-        reads->Miss = {file, offset + done, now,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(rest - now, diskReadAhead))};
+        reads->Miss = {file, offset + done, now, {}};
+        if (rest > now)
+          reads->Miss.Later.push_back(
+              {offset + done + now, static_cast<std::size_t>(std::min<std::uint64_t>(rest - now, diskReadAhead))});
         break;
       }
       if (got < 0 && errno == EOPNOTSUPP) {

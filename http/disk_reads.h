@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "http/file_opener.h"
 
@@ -38,16 +39,29 @@ constexpr std::size_t connectionDiskReadLimit = 1;
 // one-byte range costs a page.
 constexpr std::size_t diskReadAhead = 1024 * 1024;
 
+// A stretch of a file the reader will want later.
+struct FileStretch {
+  std::uint64_t Offset = 0;
+  std::size_t Length = 0;
+};
+
+// Parts of a multipart reply after one that missed whose pages the pool
+// asks the kernel to start reading before it waits for that one, so that
+// a reply of scattered ranges waits on the disk about once, not once per
+// part.
+constexpr std::size_t diskHintParts = 64;
+
 // Where reading stopped because the pages were not in memory: `Length`
-// bytes of `File` from `Offset` are wanted next, and `Ahead` bytes after
-// them later (the kernel is asked to start reading those while the loop
-// sends the first, so that a long download never waits on the disk
-// between stretches).
+// bytes of `File` from `Offset` are wanted next, and the `Later` stretches
+// after them (the rest of a long range, the next parts of a multipart
+// reply): the kernel is asked to start reading those too, so that a long
+// download or a reply of scattered ranges does not wait on the disk for
+// each stretch in turn.
 struct DiskMiss {
   std::shared_ptr<FileHandle> File;
   std::uint64_t Offset = 0;
   std::size_t Length = 0;
-  std::size_t Ahead = 0;
+  std::vector<FileStretch> Later;
   explicit operator bool() const { return File != nullptr; }
 };
 

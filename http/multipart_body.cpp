@@ -63,7 +63,17 @@ std::size_t MultipartBody::read(std::uint64_t at, char* dst, std::size_t n, File
     std::size_t got = readFileAt(file_, part.Range.Start + into, dst + done, want, part.Range.Length - into, reads);
     done += got;
     at += got;
-    if (got < want) break;
+    if (got < want) {
+      if (reads && reads->Miss) {
+        // The next parts are likely not in memory either: the pool has the
+        // kernel start on them while it waits for this one.
+        std::size_t next = static_cast<std::size_t>(it - parts_.begin());
+        for (std::size_t i = next; i < parts_.size() && i < next + diskHintParts; ++i)
+          reads->Miss.Later.push_back(
+              {parts_[i].Range.Start, static_cast<std::size_t>(std::min<std::uint64_t>(parts_[i].Range.Length, diskReadAhead))});
+      }
+      break;
+    }
   }
   return done;
 }

@@ -60,7 +60,12 @@ KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinish
          "h1_chunk_ext", "h1_chunk_zeros", "h1_trailers", "h1_tiny_fields", "h1_pipeline_head",
          "h1_tiny_records", "tls_key_update",
          "h2_flood_window_update", "h2_flood_priority", "h2_flood_empty_data", "h2_hpack_bomb", "h2_tiny_records",
-         "h1_stalled_reader", "h2_stalled_reader", "h2_many_ranges", "h2_cold_ranges", "h1_cold_ranges"]
+         "h1_stalled_reader", "h2_stalled_reader"]
+# Not in the default mix (bench/ranges.sh runs them, each alone): the cold
+# kinds evict the capture's pages, which would change what every other
+# kind and the good client's download measure, and h2_many_ranges runs
+# h2load.
+RANGE_KINDS = ["h2_many_ranges", "h2_cold_ranges", "h1_cold_ranges"]
 KIND_TEXT = {
     "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
     "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
@@ -1277,7 +1282,7 @@ def main():
     ap.add_argument("--conns", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=90)
     ap.add_argument("--baseline", type=float, default=5, help="good client alone before and after the mix")
-    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--kinds", default=",".join(KINDS), help="of %s" % ",".join(KINDS + RANGE_KINDS))
     ap.add_argument("--user", default="bench")
     ap.add_argument("--password", default="bench-secret")
     ap.add_argument("--stall-streams", type=int, default=100)

@@ -62,7 +62,7 @@ constexpr std::size_t turnReadLimit = 16;
 // socket's room to megabytes). Past either the loop yields, mid-reply if
 // need be, and then goes on where it was.
 constexpr std::size_t turnFileReadLimit = 256;
-constexpr std::size_t turnFileBytes = 256 * 1024;
+constexpr std::size_t turnFileBytes = 512 * 1024;
 constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
 constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
 

@@ -302,7 +302,8 @@ TEST_F(H1ConnectionTest, TurnsGiveBackTheLoopPastWhatTheirRepliesCost) {
   } cases[] = {
       {"one reply of 200 parts: within the bounds", ranged, 1, false},
       {"two pipelined: past the file reads", ranged + ranged, 2, true},
-      {"the whole file: past the bytes", "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n", 1, true},
+      {"the whole file twice: past the bytes", "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n", 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -326,15 +327,22 @@ TEST_F(H1ConnectionTest, TurnsGiveBackTheLoopPastWhatTheirRepliesCost) {
 TEST_F(H1ConnectionTest, RepliesFromAFileNotInMemoryArriveWhole) {
   RangedFile file(rangeLimit);
   filePath = file.Path;
-  if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
-  const std::size_t poolReads = diskReadsDone();
-  auto replies = parseReplies(run({"GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n"
-                                   "GET /ranges HTTP/1.1\r\nHost: x\r\nRange: " + file.RangeValue + "\r\n\r\n"}));
-  ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0].Body, file.Content);
-  const std::string boundary = boundaryOf(replies[1].Headers["content-type"]);
-  EXPECT_EQ(replies[1].Body, multipartText(file.Content, file.Ranges, boundary, "text/plain"));
-  EXPECT_GT(diskReadsDone(), poolReads);
+  // The pages may come back between the eviction and the read (the kernel
+  // reads ahead): a few tries, each reply whole, and the pool must have
+  // read in one of them.
+  bool pooled = false;
+  for (int attempt = 0; attempt < 3 && !pooled; ++attempt) {
+    if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+    const std::size_t poolReads = diskReadsDone();
+    auto replies = parseReplies(run({"GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /ranges HTTP/1.1\r\nHost: x\r\nRange: " + file.RangeValue + "\r\n\r\n"}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].Body, file.Content);
+    const std::string boundary = boundaryOf(replies[1].Headers["content-type"]);
+    EXPECT_EQ(replies[1].Body, multipartText(file.Content, file.Ranges, boundary, "text/plain"));
+    pooled = diskReadsDone() > poolReads;
+  }
+  EXPECT_TRUE(pooled);
 }
 
 // A client that takes the reply a little at a time: the file's bytes the

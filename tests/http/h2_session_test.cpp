@@ -492,7 +492,7 @@ TEST(H2SessionTest, WriterGivesBackItsTurnPastWhatATurnMayCost) {
   } cases[] = {
       {"one reply of 200 parts: within every bound", 1, oneByteRanges, false},
       {"two of them: past the file reads", 2, oneByteRanges, true},
-      {"the whole file: past the bytes", 1, "", true},
+      {"the whole file twice: past the bytes", 2, "", true},
       {"128 one-byte replies: past the frames", 128, "bytes=0-0", true},
   };
   for (const auto& c : cases) {
@@ -528,24 +528,31 @@ TEST(H2SessionTest, RepliesFromAFileNotInMemoryArriveWhole) {
   rangesPath = file.Path;
   for (const std::string& range : {std::string(), file.RangeValue}) {
     SCOPED_TRACE(range.substr(0, 20));
-    if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
-    const std::size_t poolReads = diskReadsDone();
-    Router router;
-    router.handle("/", serveRanges);
-    PausingStream stream;
-    stream.Input.emplace_back(openAndGet(1, range));
-    stream.Input.emplace_back();
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
-    io.run_for(std::chrono::seconds(60));
-    const std::string body = dataOf(stream.Output, 1);
-    if (range.empty()) {
-      EXPECT_EQ(body, file.Content);
-    } else {
-      ASSERT_EQ(body.rfind("--", 0), 0u) << body.substr(0, 100);
-      EXPECT_EQ(body, multipartText(file.Content, file.Ranges, body.substr(2, body.find("\r\n") - 2), "text/plain"));
+    // The pages may come back between the eviction and the read (the
+    // kernel reads ahead): a few tries, each reply whole, and the pool must
+    // have read in one of them.
+    bool pooled = false;
+    for (int attempt = 0; attempt < 3 && !pooled; ++attempt) {
+      if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+      const std::size_t poolReads = diskReadsDone();
+      Router router;
+      router.handle("/", serveRanges);
+      PausingStream stream;
+      stream.Input.emplace_back(openAndGet(1, range));
+      stream.Input.emplace_back();
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+      io.run_for(std::chrono::seconds(60));
+      const std::string body = dataOf(stream.Output, 1);
+      if (range.empty()) {
+        EXPECT_EQ(body, file.Content);
+      } else {
+        ASSERT_EQ(body.rfind("--", 0), 0u) << body.substr(0, 100);
+        EXPECT_EQ(body, multipartText(file.Content, file.Ranges, body.substr(2, body.find("\r\n") - 2), "text/plain"));
+      }
+      pooled = diskReadsDone() > poolReads;
     }
-    EXPECT_GT(diskReadsDone(), poolReads);
+    EXPECT_TRUE(pooled);
   }
 }
 

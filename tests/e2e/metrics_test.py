@@ -31,16 +31,23 @@ def metrics_server(**env):
 
 
 def raw_request(port, data, timeout=harness.IO_TIMEOUT):
-    """Sends `data` on a fresh plain connection; returns all the server sent before closing."""
+    """Sends `data` on a fresh plain connection; returns all the server sent
+    before closing. A server that closes with input unread resets the
+    connection, perhaps before all of `data` is sent: that ends it too."""
+    out = b""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return out
+                out += chunk
+        except (ConnectionResetError, BrokenPipeError, OSError) as e:
+            if isinstance(e, socket.timeout):
+                raise
+            return out
 
 
 def scrape(port):

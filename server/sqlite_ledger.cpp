@@ -1,19 +1,19 @@
-// The SQLite ticket ledger: one writer thread commits every ticket waiting
-// in one transaction (group commit), so one sync serves them all.
+// The SQLite ticket engine: each batch of the group-commit writer is one
+// transaction with one sync. It holds the file (a lock no second server
+// gets) and checks, around every commit, that the path still names it.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <thread>
+#include <span>
 #include <utility>
-#include <vector>
 
 #include "http/log.h"
 #include "server/ticket_ledger.h"
@@ -22,15 +22,6 @@
 namespace tidewatch {
 namespace {
 
-// Tickets waiting for the writer, and their text's bytes. Past either, a
-// submission is refused at once (503 "ticket store busy"): a writer that
-// cannot keep up, or waits on the disk, must not make the process hold
-// without end what clients send. 1,024 tickets is a few dozen commits' worth
-// at full speed; 16 MiB is 256 tickets with full 64 KiB bodies.
-constexpr std::size_t queueLimit = 1024;
-constexpr std::size_t queueByteLimit = 16 * 1024 * 1024;
-// What a waiting ticket costs beyond its text (the record, the callback).
-constexpr std::size_t queueEntryOverhead = 256;
 // How long a commit waits for another writer's lock (an operator's sqlite3
 // session in a write transaction) before it fails with "locked by another
 // writer". Tickets queue behind it meanwhile, up to the bounds above.
@@ -77,7 +68,8 @@ class Database {
   explicit operator bool() const { return db_ != nullptr; }
   void close() {
     sqlite3_finalize(insert_);
-    insert_ = nullptr;
+    sqlite3_finalize(highest_);
+    insert_ = highest_ = nullptr;
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -92,9 +84,15 @@ class Database {
   int queryInt(const char* sql, std::int64_t& out);
   // Inserts one ticket inside the open transaction; the result code.
   int insert(const Ticket& t, const std::string& at);
+  // The highest stored id (0 for none), in `out`; the result code.
+  int highestId(std::int64_t& out);
+  // Whether the file holds ticket `id` with the time `at`, in `out`; the
+  // result code.
+  int holds(std::int64_t id, const std::string& at, bool& out);
+  // The cause of `code` with SQLite's own words.
+  std::string fail(int code) { return causeOf(db_, code) + " (" + sqlite3_errmsg(db_) + ")"; }
 
  private:
-  std::string fail(int code) { return causeOf(db_, code) + " (" + sqlite3_errmsg(db_) + ")"; }
   // Runs `sql`, a whole transaction; "" on success, else the cause, with
   // the transaction rolled back.
   std::string execTransaction(const std::string& sql) {
@@ -110,7 +108,31 @@ class Database {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* highest_ = nullptr;
 };
+
+int Database::holds(std::int64_t id, const std::string& at, bool& out) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT at = ? FROM tickets WHERE id = ?", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, id);
+    rc = sqlite3_step(stmt);
+    out = rc == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+int Database::highestId(std::int64_t& out) {
+  sqlite3_reset(highest_);
+  int rc = sqlite3_step(highest_);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+  out = sqlite3_column_int64(highest_, 0);
+  sqlite3_reset(highest_);
+  return SQLITE_OK;
+}
 
 int Database::queryInt(const char* sql, std::int64_t& out) {
   sqlite3_stmt* stmt = nullptr;
@@ -192,24 +214,37 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
                         std::to_string(schemaVersion) + "; COMMIT");
   if (!why.empty()) return why;
   std::int64_t highest = 0;
-  rc = queryInt("SELECT coalesce(max(id), 0) FROM tickets", highest);
-  if (rc == SQLITE_OK)
-    rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
-                            -1, &insert_, nullptr);
+  rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
+                          -1, &insert_, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db_, "SELECT coalesce(max(id), 0) FROM tickets", -1, &highest_, nullptr);
+  if (rc == SQLITE_OK) rc = highestId(highest);
   if (rc != SQLITE_OK) return fail(rc);
   nextId = highest + 1;
   return "";
 }
 
-class SqliteLedger final : public TicketLedger {
+// Which file a descriptor or path is.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class SqliteEngine final : public CommitEngine {
  public:
-  explicit SqliteLedger(std::string path) : path_(std::move(path)) {}
-  ~SqliteLedger() override { close(); }
+  explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
+  ~SqliteEngine() override {
+    db_.close();
+    // Only now: closing any descriptor of the file drops the process's
+    // POSIX locks on it, SQLite's included.
+    if (held_ >= 0) ::close(held_);
+  }
 
   // Opens at start-up; "" or the cause.
   std::string start() {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists) {
       if (S_ISDIR(st.st_mode)) return "is a directory";
     } else if (errno == ENOENT) {
       // SQLite would only say it cannot open the file; say why.
@@ -217,125 +252,161 @@ class SqliteLedger final : public TicketLedger {
       if (::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0)
         return std::string("cannot create the file in its directory: ") + std::strerror(errno);
     }
-    std::string why = db_.open(path_, true, nextId_);
+    // A second server on the file is refused before it writes anything.
+    std::string why = exists ? holdFile() : "";
     if (!why.empty()) return why;
-    writer_ = std::thread([this] { run(); });
+    std::int64_t next = 1;
+    why = db_.open(path_, true, next);
+    if (why.empty() && !exists) why = holdFile();
+    if (!why.empty()) return why;
+    lastId_ = next - 1;
     return "";
   }
 
-  void append(Ticket draft, Done done) override {
-    std::size_t bytes = draft.Owner.size() + draft.Title.size() + draft.Body.size() + queueEntryOverhead;
-    {
-      std::lock_guard lock(mu_);
-      if (!closing_ && queue_.size() < queueLimit && queuedBytes_ + bytes <= queueByteLimit) {
-        queuedBytes_ += bytes;
-        queue_.push_back({std::move(draft), std::move(done)});
-        wake_.notify_one();
-        return;
-      }
+  std::string commit(std::span<CommitItem> batch) override {
+    if (lost_) return lostRefusal;
+    if (!stillAtPath()) return loseFile();
+    std::string failure = write(batch);
+    if (failure.empty()) {
+      // Committed into the file we hold; acknowledged only while the path
+      // still names it.
+      if (!stillAtPath()) return loseFile();
+      for (CommitItem& item : batch) item.Stored = true;
+      lastId_ = batch.back().T.ID;
+      if (!lastFailure_.empty()) http::logDiagnostic("ticket store: commits succeed again");
+      lastFailure_.clear();
+      return "";
     }
-    done(nullptr, "ticket store busy");
-  }
-
-  void close() override {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      wake_.notify_one();
-    }
-    if (writer_.joinable()) writer_.join();
+    // The connection may be left in any state, and a failed sync says
+    // nothing of what reached the file: open it again (SQLite recovers its
+    // journal) and count as stored what it holds.
+    db_.close();
+    std::string unknown = settle(batch);
+    bool stored = false;
+    for (const CommitItem& item : batch) stored = stored || item.Stored;
+    std::string logged = failure + (!unknown.empty() ? "; outcome unknown: " + unknown
+                                    : stored          ? "; the file holds the batch all the same"
+                                                      : "");
+    if (logged != lastFailure_) http::logDiagnostic("ticket store: commit failed: " + logged);
+    lastFailure_ = logged;
+    if (stored) return "";
+    return "ticket store failed: " + failure.substr(0, failure.find(" ("));
   }
 
  private:
-  struct Waiting {
-    Ticket T;
-    Done Finished;
-  };
+  static constexpr const char* lostRefusal = "ticket store failed: database file replaced or deleted";
 
-  // Takes every ticket waiting and commits them together, until closed and
-  // drained.
-  void run() {
-    std::vector<Waiting> batch;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      batch.swap(queue_);
-      queuedBytes_ = 0;
-      lock.unlock();
-      commit(batch);
-      batch.clear();
-      lock.lock();
-    }
+  // Opens the file once more and locks it; "" or the cause.
+  std::string holdFile() {
+    held_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held_ < 0) return std::string("cannot open: ") + std::strerror(errno);
+    if (::flock(held_, LOCK_EX | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? "in use by another tidewatch server (it holds the file's lock)"
+                                  : std::string("cannot lock: ") + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(held_, &st) != 0) return std::string("cannot stat: ") + std::strerror(errno);
+    identity_ = {st.st_dev, st.st_ino};
+    return "";
   }
 
-  void commit(std::vector<Waiting>& batch) {
-    std::string failure;
-    try {
-      failure = write(batch);
-    } catch (const std::exception& e) {  // out of memory: this batch fails, the writer goes on
-      failure = std::string("out of memory (") + e.what() + ")";
-    }
-    if (failure.empty()) {
-      nextId_ += static_cast<std::int64_t>(batch.size());
-      if (!lastFailure_.empty()) http::logDiagnostic("ticket store: commits succeed again");
-      lastFailure_.clear();
-      for (Waiting& w : batch) w.Finished(&w.T, {});
-      return;
-    }
-    // The connection may be left in any state; the next batch opens it
-    // again and takes the numbering from what the file holds.
+  // Whether the path still names the file we hold (not replaced, not
+  // deleted). One stat(2), a microsecond.
+  bool stillAtPath() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == identity_;
+  }
+
+  // From now on every ticket is refused: whatever is written to the file we
+  // hold is in no file the path names.
+  std::string loseFile() {
+    lost_ = true;
+    http::logDiagnostic("ticket store: TICKET_DB " + path_ +
+                        " is no longer the file in use (replaced or deleted); tickets are refused until a restart; "
+                        "the last id acknowledged was " + std::to_string(lastId_));
     db_.close();
-    if (failure != lastFailure_) http::logDiagnostic("ticket store: commit failed: " + failure);
-    lastFailure_ = failure;
-    std::string refusal = "ticket store failed: " + failure.substr(0, failure.find(" ("));
-    for (Waiting& w : batch) w.Finished(nullptr, refusal);
+    return lostRefusal;
+  }
+
+  // After a failed commit: reads what the file holds and marks the batch's
+  // tickets stored accordingly (the batch is one transaction: all or none,
+  // told by its last numbered ticket, id and time). "" once known, else why
+  // it is not.
+  std::string settle(std::span<CommitItem> batch) {
+    if (!stillAtPath()) return "the file at the path is no longer the one in use";
+    std::int64_t next = 0;
+    std::string why = db_.open(path_, false, next);
+    const Ticket* last = nullptr;
+    for (const CommitItem& item : batch)
+      if (item.T.ID != 0) last = &item.T;
+    bool stored = false;
+    if (why.empty() && last) {
+      try {
+        if (int rc = db_.holds(last->ID, formatRfc3339(last->At), stored); rc != SQLITE_OK) why = db_.fail(rc);
+      } catch (...) {
+        why = "out of memory";
+      }
+    }
+    if (!why.empty()) {
+      db_.close();
+      return why;
+    }
+    for (CommitItem& item : batch) item.Stored = stored && item.T.ID != 0;
+    if (stored) lastId_ = last->ID;
+    return "";
   }
 
   // Numbers, stamps and inserts the batch in one transaction; "" once it is
-  // committed, else the cause.
-  std::string write(std::vector<Waiting>& batch) {
+  // committed, else the cause. Numbers follow the highest id the file holds,
+  // read inside the write transaction.
+  std::string write(std::span<CommitItem> batch) {
+    for (CommitItem& item : batch) item.T.ID = 0;
     if (!db_) {
-      std::string why = db_.open(path_, false, nextId_);
+      std::int64_t next = 0;
+      std::string why = db_.open(path_, false, next);
       if (!why.empty()) return why;
     }
     int rc = db_.exec("BEGIN IMMEDIATE");
-    std::int64_t id = nextId_;
+    std::int64_t id = 0;
+    if (rc == SQLITE_OK) rc = db_.highestId(id);
     for (std::size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
       Ticket& t = batch[i].T;
-      t.ID = id++;
+      t.ID = ++id;
       t.At = localNow();
-      rc = db_.insert(t, formatRfc3339(t.At));
+      std::string at;
+      try {
+        at = formatRfc3339(t.At);
+      } catch (...) {  // out of memory: this batch fails, the writer goes on
+        rc = SQLITE_NOMEM;
+        break;
+      }
+      rc = db_.insert(t, at);
     }
     if (rc == SQLITE_OK) rc = db_.exec("COMMIT");
     if (rc == SQLITE_OK) return "";
-    std::string why = causeOf(db_.get(), rc) + " (" + sqlite3_errmsg(db_.get()) + ")";
+    std::string why = db_.fail(rc);
     if (!sqlite3_get_autocommit(db_.get())) db_.exec("ROLLBACK");
     return why;
   }
 
   const std::string path_;
-  Database db_;              // the writer thread's, once started
-  std::int64_t nextId_ = 1;  // the writer thread's, once started
+  Database db_;
+  int held_ = -1;            // our own descriptor of the file, locked
+  FileIdentity identity_;    // the file held_ names
+  bool lost_ = false;        // the path no longer names it
+  std::int64_t lastId_ = 0;  // the highest id acknowledged, or found at start
   std::string lastFailure_;
-  std::thread writer_;
-  std::mutex mu_;  // guards the four below
-  std::condition_variable wake_;
-  std::vector<Waiting> queue_;
-  std::size_t queuedBytes_ = 0;
-  bool closing_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<TicketLedger> openSqliteLedger(const std::string& path, std::string& error) {
-  auto ledger = std::make_unique<SqliteLedger>(path);
-  std::string why = ledger->start();
+  auto engine = std::make_unique<SqliteEngine>(path);
+  std::string why = engine->start();
   if (!why.empty()) {
     error = "TICKET_DB " + path + ": " + why;
     return nullptr;
   }
-  return ledger;
+  return makeGroupCommitLedger(std::move(engine));
 }
 
 }  // namespace tidewatch

@@ -1,0 +1,161 @@
+// The group-commit writer shared by the database ledgers: one thread takes
+// every ticket waiting, has the engine commit them as one batch, and hands
+// the outcomes back to the loops, which build the replies.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/later_reply.h"
+#include "server/ticket_ledger.h"
+
+namespace tidewatch {
+namespace {
+
+class GroupCommitLedger final : public TicketLedger {
+ public:
+  GroupCommitLedger(std::unique_ptr<CommitEngine> engine, CommitBounds bounds, CommitObserver observe)
+      : engine_(std::move(engine)), bounds_(bounds), observe_(std::move(observe)) {
+    writer_ = std::thread([this] { run(); });
+  }
+  ~GroupCommitLedger() override { close(); }
+
+  void append(Ticket draft, Done done, std::shared_ptr<http::LaterReply> reply) override {
+    std::size_t bytes = draft.Owner.size() + draft.Title.size() + draft.Body.size() + bounds_.EntryOverhead;
+    {
+      std::lock_guard lock(mu_);
+      if (!closing_ && queue_.size() < bounds_.QueueLimit && queuedBytes_ + bytes <= bounds_.QueueByteLimit) {
+        queuedBytes_ += bytes;
+        queue_.push_back({std::move(draft), false});
+        answers_.push_back({std::move(done), std::move(reply)});
+        wake_.notify_one();
+        return;
+      }
+    }
+    done(nullptr, "ticket store busy");
+  }
+
+  void close() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      wake_.notify_one();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+
+ private:
+  struct Answer {
+    Done Finished;
+    std::shared_ptr<http::LaterReply> Reply;
+  };
+  // One loop's share of a batch: its tickets and their answers, run there.
+  struct LoopShare {
+    boost::asio::any_io_executor Loop;
+    std::vector<CommitItem> Items;
+    std::vector<Answer> Answers;
+    std::string Refusal;
+    void run() {
+      for (std::size_t i = 0; i < Items.size(); ++i)
+        Answers[i].Finished(Items[i].Stored ? &Items[i].T : nullptr, Refusal);
+    }
+  };
+
+  // Takes every ticket waiting and commits them together, until closed and
+  // drained.
+  void run() {
+    std::vector<CommitItem> batch;
+    std::vector<Answer> answers;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+      answers.swap(answers_);
+      queuedBytes_ = 0;
+      lock.unlock();
+      commit(batch, answers);
+      batch.clear();
+      answers.clear();
+      lock.lock();
+    }
+  }
+
+  void commit(std::vector<CommitItem>& batch, std::vector<Answer>& answers) {
+    auto began = std::chrono::steady_clock::now();
+    std::string refusal = engine_->commit(batch);
+    auto took = std::chrono::steady_clock::now() - began;
+    if (observe_) {
+      std::size_t stored = 0;
+      for (const CommitItem& item : batch) stored += item.Stored;
+      observe_({batch.size(), stored, took, refusal});
+    }
+    try {
+      answerOnLoops(batch, answers, refusal);
+    } catch (...) {  // out of memory while grouping: answer what is left from here
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (answers[i].Finished) answers[i].Finished(batch[i].Stored ? &batch[i].T : nullptr, refusal);
+    }
+  }
+
+  // Groups the batch by the loop each ticket's reply waits on and posts each
+  // group there at once; tickets no loop waits for are answered here.
+  void answerOnLoops(std::vector<CommitItem>& batch, std::vector<Answer>& answers, const std::string& refusal) {
+    std::vector<LoopShare> shares;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      boost::asio::any_io_executor loop = answers[i].Reply ? answers[i].Reply->waitingLoop() : boost::asio::any_io_executor();
+      if (!loop) {
+        Done done = std::move(answers[i].Finished);
+        answers[i].Finished = nullptr;
+        done(batch[i].Stored ? &batch[i].T : nullptr, refusal);
+        continue;
+      }
+      LoopShare* share = nullptr;
+      for (LoopShare& s : shares)
+        if (s.Loop == loop) share = &s;
+      if (!share) {
+        share = &shares.emplace_back();
+        share->Loop = std::move(loop);
+        share->Refusal = refusal;
+      }
+      share->Items.push_back(std::move(batch[i]));
+      share->Answers.push_back(std::move(answers[i]));
+      answers[i].Finished = nullptr;
+    }
+    for (LoopShare& share : shares) {
+      std::vector<http::LaterReply*> replies;
+      for (const Answer& a : share.Answers) replies.push_back(a.Reply.get());
+      auto task = [s = std::make_unique<LoopShare>(std::move(share))] { s->run(); };
+      // Any reply of the share still awaited proves its loop alive to run
+      // the share; when none is any more, nobody waits and it runs here.
+      bool posted = false;
+      for (http::LaterReply* r : replies)
+        if ((posted = r->runOnWaitingLoop(std::move(task)))) break;
+      if (!posted) task();
+    }
+  }
+
+  std::unique_ptr<CommitEngine> engine_;  // the writer thread's
+  const CommitBounds bounds_;
+  CommitObserver observe_;
+  std::thread writer_;
+  std::mutex mu_;  // guards the five below
+  std::condition_variable wake_;
+  std::vector<CommitItem> queue_;
+  std::vector<Answer> answers_;  // one per queued ticket, in the same order
+  std::size_t queuedBytes_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TicketLedger> makeGroupCommitLedger(std::unique_ptr<CommitEngine> engine, CommitBounds bounds,
+                                                    CommitObserver observe) {
+  return std::make_unique<GroupCommitLedger>(std::move(engine), bounds, std::move(observe));
+}
+
+}  // namespace tidewatch

@@ -75,8 +75,10 @@ class Database {
   }
 
   // Opens `path`, creating it if `create`, and readies it for appends; ""
-  // on success, else the cause. `nextId` gets the first free id.
-  std::string open(const std::string& path, bool create, std::int64_t& nextId);
+  // on success, else the cause. `nextId` gets the first free id. Unless
+  // `readBack`, a write of our own first proves the file takes writes; with
+  // it, the file is only read (what a failed commit left).
+  std::string open(const std::string& path, bool create, std::int64_t& nextId, bool readBack = false);
 
   // Runs `sql`; the SQLite result code.
   int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
@@ -192,7 +194,7 @@ std::string Database::checkSchema() {
   return "";
 }
 
-std::string Database::open(const std::string& path, bool create, std::int64_t& nextId) {
+std::string Database::open(const std::string& path, bool create, std::int64_t& nextId, bool readBack) {
   close();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -210,8 +212,9 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
   // Every commit is on disk before its tickets are acknowledged. A write of
   // our own proves the file and its directory take writes (the WAL and its
   // index live beside the file).
-  why = execTransaction("PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " +
-                        std::to_string(schemaVersion) + "; COMMIT");
+  why = readBack ? execTransaction("PRAGMA synchronous = FULL")
+                 : execTransaction("PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " +
+                                   std::to_string(schemaVersion) + "; COMMIT");
   if (!why.empty()) return why;
   std::int64_t highest = 0;
   rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
@@ -334,7 +337,7 @@ class SqliteEngine final : public CommitEngine {
   std::string settle(std::span<CommitItem> batch) {
     if (!stillAtPath()) return "the file at the path is no longer the one in use";
     std::int64_t next = 0;
-    std::string why = db_.open(path_, false, next);
+    std::string why = db_.open(path_, false, next, true);
     const Ticket* last = nullptr;
     for (const CommitItem& item : batch)
       if (item.T.ID != 0) last = &item.T;

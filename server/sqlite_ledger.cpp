@@ -375,14 +375,14 @@ class SqliteEngine final : public CommitEngine {
       Ticket& t = batch[i].T;
       t.ID = ++id;
       t.At = localNow();
-      std::string at;
       try {
-        at = formatRfc3339(t.At);
+        at_.clear();
+        appendRfc3339(at_, t.At);
       } catch (...) {  // out of memory: this batch fails, the writer goes on
         rc = SQLITE_NOMEM;
         break;
       }
-      rc = db_.insert(t, at);
+      rc = db_.insert(t, at_);
     }
     if (rc == SQLITE_OK) rc = db_.exec("COMMIT");
     if (rc == SQLITE_OK) return "";
@@ -398,11 +398,18 @@ class SqliteEngine final : public CommitEngine {
   bool lost_ = false;        // the path no longer names it
   std::int64_t lastId_ = 0;  // the highest id acknowledged, or found at start
   std::string lastFailure_;
+  std::string at_;  // the ticket's time as stored, kept for its capacity
 };
 
 }  // namespace
 
 std::unique_ptr<TicketLedger> openSqliteLedger(const std::string& path, std::string& error) {
+  // SQLite's allocation counters take a process-wide mutex on every one of
+  // its allocations, a tenth of the writer's time; nothing reads them. Only
+  // possible before SQLite's first use in the process (else it is refused,
+  // harmlessly).
+  static const bool quiet = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)quiet;
   auto engine = std::make_unique<SqliteEngine>(path);
   std::string why = engine->start();
   if (!why.empty()) {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # POST /api/tickets on 1, 2 and 4 loops, memory store and SQLite store, h1
 # and h2, for one or two server binaries: tickets/s in one run, p50/p99 in a
 # separate one (h2load's --log-file costs it about 3x its rate over h2).

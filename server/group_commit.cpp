@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The group-commit writer shared by the database ledgers: one thread takes
 // every ticket waiting, has the engine commit them as one batch, and hands
 // the outcomes back to the loops, which build the replies.
@@ -15,6 +16,14 @@
 
 namespace tidewatch {
 namespace {
+
+// A ticket's answer: the ticket as stored, or the batch's refusal.
+void answer(const TicketLedger::Done& done, const CommitItem& item, std::string_view refusal) {
+  if (item.Stored)
+    done(&item.T, {});
+  else
+    done(nullptr, refusal.empty() ? std::string_view("ticket store failed") : refusal);
+}
 
 class GroupCommitLedger final : public TicketLedger {
  public:
@@ -61,7 +70,7 @@ class GroupCommitLedger final : public TicketLedger {
     std::string Refusal;
     void run() {
       for (std::size_t i = 0; i < Items.size(); ++i)
-        Answers[i].Finished(Items[i].Stored ? &Items[i].T : nullptr, Refusal);
+        answer(Answers[i].Finished, Items[i], Refusal);
     }
   };
 
@@ -98,7 +107,7 @@ class GroupCommitLedger final : public TicketLedger {
       answerOnLoops(batch, answers, refusal);
     } catch (...) {  // out of memory while grouping: answer what is left from here
       for (std::size_t i = 0; i < batch.size(); ++i)
-        if (answers[i].Finished) answers[i].Finished(batch[i].Stored ? &batch[i].T : nullptr, refusal);
+        if (answers[i].Finished) answer(answers[i].Finished, batch[i], refusal);
     }
   }
 
@@ -111,7 +120,7 @@ class GroupCommitLedger final : public TicketLedger {
       if (!loop) {
         Done done = std::move(answers[i].Finished);
         answers[i].Finished = nullptr;
-        done(batch[i].Stored ? &batch[i].T : nullptr, refusal);
+        answer(done, batch[i], refusal);
         continue;
       }
       LoopShare* share = nullptr;

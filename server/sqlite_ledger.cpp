@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite ticket engine: each batch of the group-commit writer is one
 // transaction with one sync. It holds the file (a lock no second server
 // gets) and checks, around every commit, that the path still names it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where tickets go. The ticket handler hands every ticket to one ledger and
 // answers with what the ledger tells it: the memory ledger (the default)

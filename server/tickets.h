@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The ticket record and the container the memory ledger keeps tickets in.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The group-commit writer with an engine that only numbers: answers reach
 // the loop that waits for each reply, in batches, and the engine's verdict
 // per ticket is what each answer says.
@@ -19,17 +20,20 @@
 namespace tidewatch {
 namespace {
 
-// Stores every ticket but those titled "refuse", which fail the batch.
+// Stores every ticket but those titled "refuse".
 class NumberingEngine final : public CommitEngine {
  public:
   std::string commit(std::span<CommitItem> batch) override {
-    for (CommitItem& item : batch)
-      if (item.T.Title == "refuse") return "ticket store failed: refused";
+    std::string refusal;
     for (CommitItem& item : batch) {
+      if (item.T.Title == "refuse") {
+        refusal = "ticket store failed: refused";
+        continue;
+      }
       item.T.ID = ++last_;
       item.Stored = true;
     }
-    return "";
+    return refusal;
   }
 
  private:
@@ -105,6 +109,7 @@ TEST(GroupCommitTest, AnswersRunOnTheLoopThatWaitsWithTheEngineVerdict) {
   std::sort(ids.begin(), ids.end());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
   EXPECT_EQ(seen[2 * perLoop].Id, 0);
+  EXPECT_EQ(seen[2 * perLoop].Refusal, "ticket store failed: refused");
   EXPECT_NE(seen[2 * perLoop].Thread, loops[0].Thread.get_id());
   EXPECT_NE(seen[2 * perLoop].Thread, loops[1].Thread.get_id());
   std::size_t tickets = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded into the server by the ticket database tests: while the file
  * named by FAIL_SYNC_WHILE exists, fsync and fdatasync still sync, then
  * report EIO, as a disk does whose write-back failed after the data had

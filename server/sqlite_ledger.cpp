@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "http/log.h"
@@ -27,6 +30,15 @@ namespace {
 // session in a write transaction) before it fails with "locked by another
 // writer". Tickets queue behind it meanwhile, up to the bounds above.
 constexpr int lockWaitMs = 1000;
+
+// WAL pages past which the checkpointer copies the WAL into the file, on its
+// own thread beside the writer (SQLite would do it in the committing thread,
+// stalling every ticket waiting for a few milliseconds); SQLite's own default.
+constexpr int checkpointPages = 1000;
+// Past this many (some 32 MB), the writer checkpoints itself: under a load
+// that never pauses the WAL is only started over after a checkpoint no
+// commit runs beside, and must not grow without end.
+constexpr int walPageLimit = 8 * checkpointPages;
 
 // "TDWT" in the header's application id: how we know a file is ours.
 constexpr std::int32_t applicationId = 0x54445754;
@@ -234,10 +246,86 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Copies the WAL into the file on its own thread and connection, when the
+// writer asks (passive: it never holds the writer up).
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+  }
+
+  // From the writer, after a commit left the WAL this long: never waits.
+  void ask() {
+    std::lock_guard lock(mu_);
+    wanted_ = true;
+    wake_.notify_one();
+  }
+  // Closes its connection and takes no new one until resume(): the writer's
+  // next opening is then the file's only one, and SQLite recovers the WAL
+  // from what is on disk. Waits for a checkpoint under way.
+  void pause() {
+    std::unique_lock lock(mu_);
+    paused_ = true;
+    idle_.wait(lock, [this] { return !running_; });
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || (wanted_ && !paused_); });
+      if (stop_) break;
+      wanted_ = false;
+      running_ = true;
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+      running_ = false;
+      idle_.notify_all();
+    }
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  // A failure here costs nothing but a longer WAL: the next ask tries
+  // again, with a fresh connection.
+  void checkpoint() {
+    if (!db_ && sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return;
+    }
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+  }
+
+  const std::string path_;
+  sqlite3* db_ = nullptr;  // its thread's, or pause()'s while it is idle
+  std::mutex mu_;          // guards the five below
+  std::condition_variable wake_, idle_;
+  bool wanted_ = false, paused_ = false, running_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 class SqliteEngine final : public CommitEngine {
  public:
-  explicit SqliteEngine(std::string path) : path_(std::move(path)) {}
+  explicit SqliteEngine(std::string path)
+      : path_(std::move(path)), checkpointer_(std::make_unique<Checkpointer>(path_)) {}
   ~SqliteEngine() override {
+    checkpointer_.reset();  // first: the writer's connection is then the last, which ends the WAL
     db_.close();
     // Only now: closing any descriptor of the file drops the process's
     // POSIX locks on it, SQLite's included.
@@ -263,6 +351,7 @@ class SqliteEngine final : public CommitEngine {
     why = db_.open(path_, true, next);
     if (why.empty() && !exists) why = holdFile();
     if (!why.empty()) return why;
+    watchWal();
     lastId_ = next - 1;
     return "";
   }
@@ -327,6 +416,7 @@ class SqliteEngine final : public CommitEngine {
     http::logDiagnostic("ticket store: TICKET_DB " + path_ +
                         " is no longer the file in use (replaced or deleted); tickets are refused until a restart; "
                         "the last id acknowledged was " + std::to_string(lastId_));
+    checkpointer_->pause();  // for good: the path names a file that is not ours
     db_.close();
     return lostRefusal;
   }
@@ -337,8 +427,11 @@ class SqliteEngine final : public CommitEngine {
   // it is not.
   std::string settle(std::span<CommitItem> batch) {
     if (!stillAtPath()) return "the file at the path is no longer the one in use";
+    checkpointer_->pause();
     std::int64_t next = 0;
     std::string why = db_.open(path_, false, next, true);
+    checkpointer_->resume();
+    if (why.empty()) watchWal();
     const Ticket* last = nullptr;
     for (const CommitItem& item : batch)
       if (item.T.ID != 0) last = &item.T;
@@ -359,6 +452,16 @@ class SqliteEngine final : public CommitEngine {
     return "";
   }
 
+  // After each commit, on the writer's connection: the WAL's length.
+  static int onWalPages(void* self, sqlite3* db, const char*, int pages) {
+    if (pages >= walPageLimit)
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (pages >= checkpointPages)
+      static_cast<SqliteEngine*>(self)->checkpointer_->ask();
+    return SQLITE_OK;
+  }
+  void watchWal() { sqlite3_wal_hook(db_.get(), &SqliteEngine::onWalPages, this); }
+
   // Numbers, stamps and inserts the batch in one transaction; "" once it is
   // committed, else the cause. Numbers follow the highest id the file holds,
   // read inside the write transaction.
@@ -368,6 +471,7 @@ class SqliteEngine final : public CommitEngine {
       std::int64_t next = 0;
       std::string why = db_.open(path_, false, next);
       if (!why.empty()) return why;
+      watchWal();
     }
     int rc = db_.exec("BEGIN IMMEDIATE");
     std::int64_t id = 0;
@@ -400,6 +504,7 @@ class SqliteEngine final : public CommitEngine {
   std::int64_t lastId_ = 0;  // the highest id acknowledged, or found at start
   std::string lastFailure_;
   std::string at_;  // the ticket's time as stored, kept for its capacity
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 // every ticket waiting, has the engine commit them as one batch, and hands
 // the outcomes back to the loops, which build the replies.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -40,7 +39,7 @@ class GroupCommitLedger final : public TicketLedger {
       if (!closing_ && queue_.size() < bounds_.QueueLimit && queuedBytes_ + bytes <= bounds_.QueueByteLimit) {
         queuedBytes_ += bytes;
         queue_.push_back({std::move(draft), false});
-        answers_.push_back({std::move(done), std::move(reply)});
+        answers_.push_back({std::move(done), std::move(reply), std::this_thread::get_id()});
         wake_.notify_one();
         return;
       }
@@ -61,10 +60,13 @@ class GroupCommitLedger final : public TicketLedger {
   struct Answer {
     Done Finished;
     std::shared_ptr<http::LaterReply> Reply;
+    // The appending thread: a loop's, which is the loop the reply waits
+    // on. Tickets are grouped by it without touching their replies.
+    std::thread::id From;
   };
   // One loop's share of a batch: its tickets and their answers, run there.
   struct LoopShare {
-    boost::asio::any_io_executor Loop;
+    std::thread::id Loop;
     std::vector<CommitItem> Items;
     std::vector<Answer> Answers;
     std::string Refusal;
@@ -111,13 +113,12 @@ class GroupCommitLedger final : public TicketLedger {
     }
   }
 
-  // Groups the batch by the loop each ticket's reply waits on and posts each
-  // group there at once; tickets no loop waits for are answered here.
+  // Groups the batch by the loop each ticket came from and posts each group
+  // there at once; tickets with no reply to finish are answered here.
   void answerOnLoops(std::vector<CommitItem>& batch, std::vector<Answer>& answers, const std::string& refusal) {
     std::vector<LoopShare> shares;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      boost::asio::any_io_executor loop = answers[i].Reply ? answers[i].Reply->waitingLoop() : boost::asio::any_io_executor();
-      if (!loop) {
+      if (!answers[i].Reply) {
         Done done = std::move(answers[i].Finished);
         answers[i].Finished = nullptr;
         answer(done, batch[i], refusal);
@@ -125,10 +126,10 @@ class GroupCommitLedger final : public TicketLedger {
       }
       LoopShare* share = nullptr;
       for (LoopShare& s : shares)
-        if (s.Loop == loop) share = &s;
+        if (s.Loop == answers[i].From) share = &s;
       if (!share) {
         share = &shares.emplace_back();
-        share->Loop = std::move(loop);
+        share->Loop = answers[i].From;
         share->Refusal = refusal;
       }
       share->Items.push_back(std::move(batch[i]));
@@ -140,7 +141,8 @@ class GroupCommitLedger final : public TicketLedger {
       for (const Answer& a : share.Answers) replies.push_back(a.Reply.get());
       auto task = [s = std::make_unique<LoopShare>(std::move(share))] { s->run(); };
       // Any reply of the share still awaited proves its loop alive to run
-      // the share; when none is any more, nobody waits and it runs here.
+      // the share (its replies all wait on the loop they came from); when
+      // none is, nobody waits and it runs here.
       bool posted = false;
       for (http::LaterReply* r : replies)
         if ((posted = r->runOnWaitingLoop(std::move(task)))) break;

@@ -37,13 +37,6 @@ class LaterReply : public std::enable_shared_from_this<LaterReply> {
     if (ready_) post();
   }
 
-  // For the work: the executor of the loop that waits for this reply, or
-  // an empty one while none does (not yet, or no longer). Work that
-  // finishes many replies at once groups them by it.
-  boost::asio::any_io_executor waitingLoop() const {
-    std::lock_guard lock(mu_);
-    return ready_ ? ex_ : boost::asio::any_io_executor();
-  }
   // For the work: runs `f` on the loop that waits for this reply, which is
   // then alive to run it, and returns true; false, running nothing, when no
   // loop waits. Lets work finish a batch of one loop's replies there, with

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,8 +112,9 @@ class ResponseWriter {
   std::shared_ptr<LaterReply> later_;
 };
 
-// A handler answers one request by filling the writer.
-using Handler = void (*)(ResponseWriter&, const Request&);
+// A handler answers one request by filling the writer. A plain function, or
+// an object bound to what it uses (a store, its settings).
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // The shared error reply: drops any Content-Length set so far, sets
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:

@@ -1,0 +1,54 @@
+#include "http/handshake_turns.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Other work of the loop: one item in every round, as an established
+// connection with input waiting each time would be.
+struct Rounds {
+  asio::io_context& io;
+  std::string& trace;
+  int left;
+  void operator()() {
+    trace += '|';
+    if (--left > 0) asio::post(io, *this);
+  }
+};
+
+TEST(HandshakeTurns, ARoundRunsABoundedNumberOfHandshakesInOrder) {
+  asio::io_context io(1);
+  auto& turns = asio::use_service<http::HandshakeTurns>(io);
+  std::string trace;
+  asio::post(io, [&] {
+    // Seven ClientHellos arrive in one round: the first ones find free turns.
+    for (char name = 'a'; name < 'h'; ++name) {
+      if (turns.takeNow())
+        trace += name;
+      else
+        turns.wait([&trace, name] { trace += name; });
+    }
+    Rounds{io, trace, 6}();
+  });
+  io.run();
+  static_assert(http::handshakeStepsPerRound == 2, "the trace below assumes 2");
+  EXPECT_EQ(trace, "ab|cd|ef|g|||");
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+TEST(HandshakeTurns, WaitingHandshakesEndWithTheLoop) {
+  auto io = std::make_unique<asio::io_context>(1);
+  auto& turns = asio::use_service<http::HandshakeTurns>(*io);
+  for (int i = 0; i < 4; ++i)
+    if (!turns.takeNow()) turns.wait([] { FAIL() << "ran after the loop ended"; });
+  EXPECT_EQ(turns.waiting(), 2u);
+  io.reset();  // must not run or leak them
+}
+
+}  // namespace

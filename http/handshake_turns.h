@@ -6,8 +6,9 @@
 // replayed ClientHellos, which cost the client nothing, held a kept-alive
 // request for 285 ms).
 //
-// So a handshake step (one SSL_accept call with new input from the client)
-// takes a turn here first. Each round of the loop (one pass over what its
+// So a handshake step up to the server's first flight (an SSL_accept call
+// with a ClientHello: one, or two after a HelloRetryRequest) takes a turn
+// here first. Each round of the loop (one pass over what its
 // poll found ready) grants at most handshakeStepsPerRound of them, in the
 // order they asked; the others wait for later rounds, while everything else
 // that is ready on the loop runs. A loop with nothing else to do still runs

@@ -514,14 +514,21 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
   }
   HandshakeTurns& turns = asio::use_service<HandshakeTurns>(asio::query(socket_.get_executor(), asio::execution::context));
   for (;;) {
-    if (!turns.takeNow()) co_await turns.wait(asio::deferred);
-    if (timedOut_) {  // past the deadline (or stopping) while it waited for its turn
-      reason = error_code(asio::error::timed_out).message();
-      co_return false;
-    }
-    if (!flightSent_ && peerEnded()) {
-      reason = "EOF";
-      co_return false;
+    // Only the steps up to our first flight wait: they make the key
+    // exchange and the signature. After it, what is left (the client's
+    // Finished, our ticket) is a few tens of microseconds, once per
+    // connection, and a client that has paid for its turn does not queue
+    // behind every newer ClientHello for it.
+    if (!flightSent_) {
+      if (!turns.takeNow()) co_await turns.wait(asio::deferred);
+      if (timedOut_) {  // past the deadline (or stopping) while it waited for its turn
+        reason = error_code(asio::error::timed_out).message();
+        co_return false;
+      }
+      if (peerEnded()) {
+        reason = "EOF";
+        co_return false;
+      }
     }
     clearErrors();
     errno = 0;

@@ -127,9 +127,9 @@ class TlsStream {
   // bytes stay buffered for the handshake.
   asio::awaitable<int> firstByte();
 
-  // Runs the server side of the handshake. Each step with new input waits
-  // for the loop's turn (HandshakeTurns, http/handshake_turns.h), and a
-  // client that closed before our Finished gets no step at all. On failure
+  // Runs the server side of the handshake. Each step up to our first flight
+  // waits for the loop's turn (HandshakeTurns, http/handshake_turns.h), and
+  // a client that closed before it gets no such step at all. On failure
   // returns false and puts a one-line reason in `reason`: "EOF" when the
   // peer closed, else
   // OpenSSL's text or the socket's error. The connection's SSL is made here,

@@ -773,7 +773,7 @@ def full_client_hello():
     return out.read()
 
 
-class HelloFlood:
+class HelloFlood(Looper):
     """tls_hello_replay and tls_hello_close: `target` connections at a time,
     each sending the same captured ClientHello, so the client makes no key
     and signs nothing while every hello can cost the server a key exchange
@@ -782,20 +782,12 @@ class HelloFlood:
     the hello. Each connection is replaced at once: the rate is whatever the
     client core and the server allow."""
 
-    def __init__(self, kind, target, args, counters, slot, end):
-        self.kind, self.target, self.a = kind, target, args
-        self.counters, self.slot, self.end = counters, slot, end
+    def __init__(self, *args):
+        super().__init__(*args)
         self.hello = full_client_hello()
-        self.close_at_once = kind == "tls_hello_close"
-        self.events = {}
+        self.close_at_once = self.kind == "tls_hello_close"
 
-    def count(self, i, d=1):
-        self.counters[self.slot * NCOUNT + i] += d
-
-    def note(self, what):
-        self.events[what] = self.events.get(what, 0) + 1
-
-    def run(self):
+    def run(self):  # a selector of its own instead of Looper's steps
         sel = selectors.DefaultSelector()
         live = 0
 

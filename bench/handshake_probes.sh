@@ -12,8 +12,9 @@
 # Settings: SERVER_CPU (8), CLIENT_CPUS (9,12: the warm and the cold good
 # client, each in a process of its own), FLOOD_CPUS
 # (10,11, one flood process each), PORT (19420, the service), H2O_PORT
-# (9844) and BENCH_WORK (/tmp/bench-peers-loops) for h2o through the shared
-# peers.sh, SECONDS_EACH (15), PEERS (h2o; "" for the service alone),
+# (9844), NGINX_PORT (9843) and BENCH_WORK (/tmp/bench-peers-loops) for the
+# peers through the shared peers.sh (one worker, one thread), SECONDS_EACH
+# (15), PEERS ("h2o nginx"; "" for the service alone),
 # SERVER_BIN (build/bin/server). One JSON line per server and probe.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,9 +24,10 @@ CLIENT_CPUS=${CLIENT_CPUS:-9,12}
 FLOOD_CPUS=${FLOOD_CPUS:-10,11}
 PORT=${PORT:-19420}
 H2O_PORT=${H2O_PORT:-9844}
+NGINX_PORT=${NGINX_PORT:-9843}
 export BENCH_WORK=${BENCH_WORK:-/tmp/bench-peers-loops}
 SECONDS_EACH=${SECONDS_EACH:-15}
-PEERS=${PEERS-h2o}
+PEERS=${PEERS-h2o nginx}
 SERVER_BIN=${SERVER_BIN:-$root/build/bin/server}
 peers=/work/shared/bench/peers.sh
 work=$(mktemp -d /tmp/handshake-probes-XXXXXX)
@@ -42,7 +44,9 @@ fi
 svc=""
 cleanup() {
   [[ -n $svc ]] && kill "$svc" 2>/dev/null || true
-  [[ -n $PEERS ]] && SERVER_CPU=$SERVER_CPU H2O_PORT=$H2O_PORT "$peers" stop h2o >/dev/null 2>&1 || true
+  for peer in $PEERS; do
+    SERVER_CPU=$SERVER_CPU H2O_PORT=$H2O_PORT NGINX_PORT=$NGINX_PORT "$peers" stop "$peer" >/dev/null 2>&1 || true
+  done
 }
 trap cleanup EXIT
 
@@ -68,8 +72,10 @@ for _ in $(seq 100); do curl -sk -o /dev/null --max-time 1 "https://127.0.0.1:$P
 probe service "$PORT" "$svc"
 kill "$svc"; wait "$svc" 2>/dev/null || true; svc=""
 
-if [[ -n $PEERS ]]; then
-  SERVER_CPU=$SERVER_CPU H2O_PORT=$H2O_PORT "$peers" start h2o >/dev/null
-  probe h2o "$H2O_PORT" "$(cat "$BENCH_WORK/h2o/h2o.pid")"
-fi
+for peer in $PEERS; do
+  SERVER_CPU=$SERVER_CPU H2O_PORT=$H2O_PORT NGINX_PORT=$NGINX_PORT "$peers" start "$peer" >/dev/null
+  if [[ $peer == h2o ]]; then peer_port=$H2O_PORT; else peer_port=$NGINX_PORT; fi
+  probe "$peer" "$peer_port" "$(cat "$BENCH_WORK/$peer/$peer.pid")"
+  SERVER_CPU=$SERVER_CPU H2O_PORT=$H2O_PORT NGINX_PORT=$NGINX_PORT "$peers" stop "$peer" >/dev/null
+done
 echo "$work"

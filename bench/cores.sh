@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # cores.sh: the service, nginx (N workers) and h2o (N threads) on N = 1, 2, 4
 # (and 8) cores, the clients on the cores left over.
 #

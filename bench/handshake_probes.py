@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Driver of bench/handshake_probes.sh: a good client beside a handshake
 flood, against any server on 127.0.0.1:PORT.
 

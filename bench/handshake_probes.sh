@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # handshake_probes.sh: a good client's latency beside a handshake flood, for
 # the service and for h2o on the same CPU.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How much of an event loop's time new TLS handshakes may take. A full
 // handshake costs a key exchange and a signature, 160-200 us of CPU; a loop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The TLS listener: one event loop per usable CPU, each with its own
 // listening socket and TLS context, and the orderly stop. A connection's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The listen address: "host:port" parsed, and the listening sockets bound
 // to it, one per event loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A connection's life: plain-HTTP check, handshake, the HTTP/1.1 or HTTP/2
 // loop that ALPN chose, close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The answer to a client that speaks plain HTTP to the TLS port.
 

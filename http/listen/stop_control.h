@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The process's answer to signals while it serves, on the first event loop:
 // SIGHUP replaces the TLS contexts new connections get; the first SIGTERM or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/handshake_turns.h"
 
 #include <gtest/gtest.h>

@@ -12,23 +12,25 @@
 #
 # Settings: SERVER_CPU (8), CLIENT_CPUS (9,12: the warm and the cold good
 # client, each in a process of its own), FLOOD_CPUS
-# (10,11, one flood process each), PORT (19420, the service), H2O_PORT
+# (10,11,13,14, one flood process each), PORT (19420, the service), H2O_PORT
 # (9844), NGINX_PORT (9843) and BENCH_WORK (/tmp/bench-peers-loops) for the
 # peers through the shared peers.sh (one worker, one thread), SECONDS_EACH
-# (15), PEERS ("h2o nginx"; "" for the service alone),
+# (15), PEERS ("h2o nginx"; "" for the service alone), PROBES ("none replay
+# close"),
 # SERVER_BIN (build/bin/server). One JSON line per server and probe.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 SERVER_CPU=${SERVER_CPU:-8}
 CLIENT_CPUS=${CLIENT_CPUS:-9,12}
-FLOOD_CPUS=${FLOOD_CPUS:-10,11}
+FLOOD_CPUS=${FLOOD_CPUS:-10,11,13,14}
 PORT=${PORT:-19420}
 H2O_PORT=${H2O_PORT:-9844}
 NGINX_PORT=${NGINX_PORT:-9843}
 export BENCH_WORK=${BENCH_WORK:-/tmp/bench-peers-loops}
 SECONDS_EACH=${SECONDS_EACH:-15}
 PEERS=${PEERS-h2o nginx}
+PROBES=${PROBES:-none replay close}
 SERVER_BIN=${SERVER_BIN:-$root/build/bin/server}
 peers=/work/shared/bench/peers.sh
 work=$(mktemp -d /tmp/handshake-probes-XXXXXX)
@@ -53,14 +55,14 @@ trap cleanup EXIT
 
 probe() {  # probe NAME PORT PID
   local name=$1 port=$2 pid=$3 kind conns
-  for kind in none replay close; do
+  for kind in $PROBES; do
     conns=0
     [[ $kind == replay ]] && conns=2000
     [[ $kind == close ]] && conns=256
     printf '%s\t' "$name"
     timeout $((SECONDS_EACH + 60)) taskset -c "$CLIENT_CPUS,$FLOOD_CPUS" python3 "$here/handshake_probes.py" \
       --port "$port" --pid "$pid" --probe "$kind" --conns "$conns" --seconds "$SECONDS_EACH" \
-      --flood-cpus "$FLOOD_CPUS" --good-cpus "$CLIENT_CPUS" \
+      --flood-cpus "$FLOOD_CPUS" --procs "$(tr ',' '\n' <<<"$FLOOD_CPUS" | wc -l)" --good-cpus "$CLIENT_CPUS" \
       --out "$work"
     sleep 1
   done

@@ -48,6 +48,12 @@ class HandshakeTurns : public boost::asio::execution_context::service {
     return true;
   }
 
+  // Returns a turn just taken (takeNow, or wait's completion) that the
+  // caller found it had no use for, to the round it was taken in.
+  void giveBack() {
+    if (granted_ > 0) --granted_;
+  }
+
   // Completes when the caller's turn comes, in a later round.
   template <class Token>
   auto wait(Token&& token) {

@@ -520,14 +520,18 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
     // Finished, our ticket) is a few tens of microseconds, once per
     // connection, and a client that has paid for its turn does not queue
     // behind every newer ClientHello for it.
+    // A client already gone is let go before it queues, and one that went
+    // or ran out of time while it queued gives its turn back: dead
+    // ClientHellos must not use up the turns of live ones.
     if (!flightSent_) {
-      if (!turns.takeNow()) co_await turns.wait(asio::deferred);
-      if (timedOut_) {  // past the deadline (or stopping) while it waited for its turn
-        reason = error_code(asio::error::timed_out).message();
-        co_return false;
+      bool ended = peerEnded();
+      if (!ended) {
+        if (!turns.takeNow()) co_await turns.wait(asio::deferred);
+        ended = timedOut_ || peerEnded();
+        if (ended) turns.giveBack();
       }
-      if (peerEnded()) {
-        reason = "EOF";
+      if (ended) {
+        reason = timedOut_ ? error_code(asio::error::timed_out).message() : "EOF";
         co_return false;
       }
     }

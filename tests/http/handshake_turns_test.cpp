@@ -43,6 +43,29 @@ TEST(HandshakeTurns, ARoundRunsABoundedNumberOfHandshakesInOrder) {
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
+TEST(HandshakeTurns, ATurnGivenBackGoesToTheNextInLine) {
+  asio::io_context io(1);
+  auto& turns = asio::use_service<http::HandshakeTurns>(io);
+  std::string trace;
+  asio::post(io, [&] {
+    for (char name = 'a'; name < 'g'; ++name) {
+      // c and d find their client gone when their turn comes.
+      auto run = [&trace, &turns, name] {
+        if (name == 'c' || name == 'd') {
+          trace += '-';
+          turns.giveBack();
+        } else {
+          trace += name;
+        }
+      };
+      if (turns.takeNow()) run(); else turns.wait(run);
+    }
+    Rounds{io, trace, 3}();
+  });
+  io.run();
+  EXPECT_EQ(trace, "ab|--ef||");
+}
+
 TEST(HandshakeTurns, WaitingHandshakesEndWithTheLoop) {
   auto io = std::make_unique<asio::io_context>(1);
   auto& turns = asio::use_service<http::HandshakeTurns>(*io);

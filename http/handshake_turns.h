@@ -26,9 +26,11 @@
 namespace http {
 
 // Handshake steps one round of a loop runs; ~0.2 ms each at most, so an
-// established connection's ready request waits for at most about 0.4 ms of
-// them.
-inline constexpr std::size_t handshakeStepsPerRound = 2;
+// established connection's ready request waits for at most about 0.6 ms of
+// them. Two cost a loop that is not saturated about 10 % more CPU per
+// handshake (more rounds, more handshakes in flight at once); three are
+// within the noise of no bound at all.
+inline constexpr std::size_t handshakeStepsPerRound = 3;
 
 // One per event loop (an Asio service of its io_context, which must be an
 // asio::io_context); used only from the loop's thread.

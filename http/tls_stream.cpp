@@ -525,8 +525,8 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
     // ClientHellos must not use up the turns of live ones.
     if (!flightSent_) {
       bool ended = peerEnded();
-      if (!ended) {
-        if (!turns.takeNow()) co_await turns.wait(asio::deferred);
+      if (!ended && !turns.takeNow()) {
+        co_await turns.wait(asio::deferred);
         ended = timedOut_ || peerEnded();
         if (ended) turns.giveBack();
       }

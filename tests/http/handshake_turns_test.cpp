@@ -38,8 +38,8 @@ TEST(HandshakeTurns, ARoundRunsABoundedNumberOfHandshakesInOrder) {
     Rounds{io, trace, 6}();
   });
   io.run();
-  static_assert(http::handshakeStepsPerRound == 2, "the trace below assumes 2");
-  EXPECT_EQ(trace, "ab|cd|ef|g|||");
+  static_assert(http::handshakeStepsPerRound == 3, "the trace below assumes 3");
+  EXPECT_EQ(trace, "abc|def|g||||");
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
@@ -49,7 +49,7 @@ TEST(HandshakeTurns, ATurnGivenBackGoesToTheNextInLine) {
   std::string trace;
   asio::post(io, [&] {
     for (char name = 'a'; name < 'g'; ++name) {
-      // c and d find their client gone when their turn comes.
+      // c and d find their client gone once they have their turn.
       auto run = [&trace, &turns, name] {
         if (name == 'c' || name == 'd') {
           trace += '-';
@@ -63,13 +63,13 @@ TEST(HandshakeTurns, ATurnGivenBackGoesToTheNextInLine) {
     Rounds{io, trace, 3}();
   });
   io.run();
-  EXPECT_EQ(trace, "ab|--ef||");
+  EXPECT_EQ(trace, "ab--e|f||");  // the turns c and d gave back went to d and e
 }
 
 TEST(HandshakeTurns, WaitingHandshakesEndWithTheLoop) {
   auto io = std::make_unique<asio::io_context>(1);
   auto& turns = asio::use_service<http::HandshakeTurns>(*io);
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 5; ++i)
     if (!turns.takeNow()) turns.wait([] { FAIL() << "ran after the loop ended"; });
   EXPECT_EQ(turns.waiting(), 2u);
   io.reset();  // must not run or leak them

@@ -19,6 +19,7 @@
 #include "http/listen/address.h"
 #include "http/listen/stop_control.h"
 #include "http/log.h"
+#include "http/process_cpus.h"
 
 namespace http {
 
@@ -26,6 +27,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// Descriptors the process may open for each event loop it runs. A loop holds
+// four of its own (its epoll, wake-up and timer descriptors and its
+// listening socket); under a small limit, one loop per CPU would leave too
+// few for connections, so there are fewer loops instead.
+constexpr rlim_t descriptorsPerLoop = 32;
 
 // The CPUs this process may run on, in order.
 std::vector<int> usableCpus() {
@@ -62,6 +69,9 @@ void raiseFileLimit() {
 unsigned eventLoopCount() {
   std::size_t n = usableCpus().size();
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_max != RLIM_INFINITY)
+    n = std::min<std::size_t>(n, std::max<rlim_t>(1, lim.rlim_max / descriptorsPerLoop));
   return static_cast<unsigned>(n);
 }
 
@@ -72,6 +82,7 @@ std::string listenAndServe(std::string_view addr, std::vector<SslCtxPtr> context
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
   const std::vector<int> cpus = usableCpus();
+  rememberProcessCpus();
   const std::size_t count = contexts.size();
   if (count == 0) return "serve: no TLS context";
   // Connections cut off by a stop still count down when the loops are

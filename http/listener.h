@@ -31,7 +31,7 @@ struct ServeOptions {
 };
 
 // The number of event loops listenAndServe runs: one per CPU the process
-// may use.
+// may use, and at most one per 32 descriptors it may open.
 unsigned eventLoopCount();
 
 // Listens on `addr` ("host:port", empty host for every local address) and
@@ -50,8 +50,8 @@ unsigned eventLoopCount();
 // connection closing after its last reply, for at most StopTimeout, and then
 // returns. A second SIGTERM or SIGINT ends the process at once (status 1).
 //
-// Threads that a loop's thread starts inherit its one CPU: start pools
-// before serving, or give them the CPUs they need.
+// Threads that a loop's thread starts inherit its one CPU: a pool's thread
+// calls runOnProcessCpus (http/process_cpus.h) first.
 std::string listenAndServe(std::string_view addr, std::vector<SslCtxPtr> contexts, const Router& router,
                            const ServeOptions& options = {});
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "http/listen_address.h"
+#include "http/listen/address.h"
 #include "http/metrics.h"
 #include "http/metrics_http.h"
 
@@ -42,7 +42,8 @@ asio::awaitable<void> probeLag(int loop) {
 
 // Every scrape runs on the listener's loop, so the count of those open is
 // that loop's alone; each scrape holds it, as it may end after the listener.
-asio::awaitable<void> acceptScrapers(tcp::acceptor acceptor) {
+asio::awaitable<void> acceptScrapers(std::unique_ptr<tcp::acceptor> listening) {
+  tcp::acceptor& acceptor = *listening;
   auto open = std::make_shared<std::size_t>(0);
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -62,8 +63,8 @@ asio::awaitable<void> acceptScrapers(tcp::acceptor acceptor) {
 
 std::string startMetrics(std::string_view addr, std::vector<std::unique_ptr<asio::io_context>>& loops) {
   if (addr.empty()) return "";
-  tcp::acceptor acceptor(*loops[0]);
-  if (std::string err = openAcceptor(acceptor, addr); !err.empty()) return "METRICS_ADDR: " + err;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  if (std::string err = openAcceptor(addr, *loops[0], acceptor); !err.empty()) return "METRICS_ADDR: " + err;
   asio::co_spawn(*loops[0], acceptScrapers(std::move(acceptor)), asio::detached);
   for (std::size_t i = 0; i < loops.size(); ++i) asio::co_spawn(*loops[i], probeLag(static_cast<int>(i)), asio::detached);
   return "";

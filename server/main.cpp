@@ -13,6 +13,7 @@
 #include "http/router.h"
 #include "http/tls_context.h"
 #include "server/handlers.h"
+#include "server/pg_engine.h"
 #include "server/settings.h"
 #include "server/templates.h"
 #include "server/ticket_json.h"
@@ -80,7 +81,7 @@ int main() {
   // be used stops the start, as a certificate that cannot be loaded does.
   std::unique_ptr<TicketLedger> ledger;
   if (!ticketDb.empty()) {
-    ledger = openSqliteLedger(ticketDb, error);
+    ledger = isPostgresUri(ticketDb) ? openPostgresLedger(ticketDb, error) : openSqliteLedger(ticketDb, error);
     if (!ledger) http::logFatal(error);
     keepTicketsIn(ledger.get());
   }

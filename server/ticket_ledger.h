@@ -38,6 +38,11 @@ class TicketLedger {
 // be opened or written or is not a ticket database of ours.
 std::unique_ptr<TicketLedger> openSqliteLedger(const std::string& path, std::string& error);
 
+// Connects to the PostgreSQL database `uri` names (a libpq URI), creating
+// the tables when it has none. Null, with `error` set to one line naming
+// the cause, when it cannot be reached or holds tables not ours.
+std::unique_ptr<TicketLedger> openPostgresLedger(const std::string& uri, std::string& error);
+
 // From now on apiTickets stores tickets in `ledger` instead of in memory.
 // Call before serving; the ledger must outlive serving.
 void keepTicketsIn(TicketLedger* ledger);

@@ -100,9 +100,11 @@ class PgLedger final : public TicketLedger {
     std::vector<Waiting> batch;
     std::unique_lock lock(mu_);
     for (;;) {
+      // With a batch to settle, it is tried again after the back-off even
+      // with nothing new queued (and a stop does not make it spin).
       if (unsettled_)
         wake_.wait_until(lock, std::max(reconnectAt_, Clock::now() + firstBackoff),
-                         [this] { return !queue_.empty() || closing_; });
+                         [this] { return !queue_.empty(); });
       else
         wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
       if (queue_.empty() && closing_ && !unsettled_) return;

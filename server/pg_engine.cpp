@@ -329,6 +329,16 @@ std::string PgEngine::prepareSchema() {
   return r.ok() ? "" : fail(r);
 }
 
+std::string PgEngine::durabilityGap() {
+  Reply r = run("SELECT current_setting('synchronous_commit'), current_setting('fsync')", 0, nullptr, nullptr,
+                nullptr, nullptr);
+  if (!r.ok()) return "";
+  if (r.value(0, 1) == "off") return "the database runs with fsync off: a crash of its host may lose acknowledged tickets";
+  if (r.value(0, 0) == "off")
+    return "synchronous_commit is off for this session: a crash of the database may lose acknowledged tickets";
+  return "";
+}
+
 PgEngine::Outcome PgEngine::commit(const std::vector<const Ticket*>& batch, const std::string& token,
                                    const std::string& previousToken) {
   std::string count = std::to_string(batch.size());

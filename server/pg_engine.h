@@ -58,6 +58,10 @@ class PgEngine {
   // is ours and of this version; "" or the cause. Needs a connection.
   std::string prepareSchema();
 
+  // "" when the database makes each commit durable before it answers, else
+  // what it does instead (for a warning at start). Needs a connection.
+  std::string durabilityGap();
+
   // Takes the next ids from the shared counter and stores `batch` under
   // them in one transaction, recorded with `token` (unique per batch; see
   // lookUp). `previousToken`, when not empty, is a batch of ours whose reply

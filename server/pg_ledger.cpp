@@ -55,6 +55,8 @@ class PgLedger final : public TicketLedger {
     if (!why.empty()) return "cannot connect: " + why;
     why = engine_.prepareSchema();
     if (!why.empty()) return why;
+    std::string gap = engine_.durabilityGap();
+    if (!gap.empty()) http::logLine("ticket store: " + gap);
     writer_ = std::thread([this] { run(); });
     return "";
   }

@@ -91,6 +91,12 @@ for run in $RUNS; do
   if [[ $store == postgres ]]; then
     echo "$name stored $(psqlDb -At -d tickets -c 'SELECT count(*) || '"' ids '"' || min(id) || '"'..'"' || max(id) FROM tickets')" |
       tee -a "$results"
+    # Transactions committed in the database over the whole run (warm-up and
+    # start-up included): the batches, so tickets per commit.
+    sleep 1  # the statistics reach the view within a second
+    commits=$(psqlDb -At -d tickets -c "SELECT xact_commit FROM pg_stat_database WHERE datname = 'tickets'")
+    echo "$name commits $commits ($(psqlDb -At -d tickets -c "SELECT round(count(*)::numeric / $commits, 1) FROM tickets") tickets each)" |
+      tee -a "$results"
   fi
 done
 

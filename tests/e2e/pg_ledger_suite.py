@@ -282,9 +282,18 @@ class PgLedgerTest(unittest.TestCase):
         return rows
 
     def test_two_servers_post_to_one_queue(self):
-        with self.server() as a, self.server() as b:
-            with Load([a, b], clients_per_server=4) as load:
-                time.sleep(2.5)
+        a, b = self.server(), self.server()
+        # Both start at once on the empty database: one makes the tables.
+        starts = [threading.Thread(target=s.start) for s in (a, b)]
+        for t in starts:
+            t.start()
+        for t in starts:
+            t.join()
+        self.addCleanup(a.stop)
+        self.addCleanup(b.stop)
+        self.assertTrue(a.alive() and b.alive(), a.stderr_text() + b.stderr_text())
+        with Load([a, b], clients_per_server=4) as load:
+            time.sleep(2.5)
         rows = self.assert_consistent(load)
         self.assertEqual(len(rows), load.count_acked())
         self.assertEqual(load.refused(), [])

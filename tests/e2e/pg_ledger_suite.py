@@ -401,6 +401,59 @@ class PgStartupTest(unittest.TestCase):
         self.assertEqual(self.pg.sql("SELECT schema_version, next_id FROM tidewatch", DB), "1|3")
 
 
+def make_ca_and_server_cert(directory):
+    """A CA, and a certificate it signed for localhost/127.0.0.1: (ca, cert, key)."""
+    ca_key, ca, key, csr, cert = (os.path.join(directory, n) for n in
+                                  ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    run = lambda *a: subprocess.run(["openssl"] + list(a), check=True, capture_output=True, timeout=30)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-keyout", ca_key, "-out", ca, "-subj", "/CN=e2e database CA")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", csr,
+        "-subj", "/CN=localhost")
+    ext = os.path.join(directory, "san.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+        "-extfile", ext, "-out", cert)
+    os.chmod(key, 0o600)
+    if os.geteuid() == 0:
+        shutil.chown(key, "postgres")
+    return ca, cert, key
+
+
+class PgTlsTest(unittest.TestCase):
+    """libpq's own TLS, beside the service's own OpenSSL in one process."""
+
+    def test_verify_full_connects_and_a_wrong_ca_is_refused(self):
+        pg_bin("initdb")
+        root = make_root()
+        self.addCleanup(shutil.rmtree, root, True)
+        ca, cert, key = make_ca_and_server_cert(root)
+        pg = Cluster(root, "tls").init(ssl="on", ssl_cert_file=cert, ssl_key_file=key)
+        # The service's role gets in over TLS or not at all.
+        hba = os.path.join(pg.dir, "pg_hba.conf")
+        with open(hba) as f:
+            rules = f.read()
+        with open(hba, "w") as f:
+            f.write("hostnossl all %s 0.0.0.0/0 reject\n" % ROLE + rules)
+        pg.start()
+        self.addCleanup(pg.stop, "immediate")
+        create_role_and_db(pg)
+        other_ca, _, _ = make_ca_and_server_cert(harness.scratch_dir("other-ca-"))
+        uri = pg.uri(extra="?sslmode=verify-full&sslrootcert=" + ca).replace("127.0.0.1", "localhost")
+        with harness.Server(TICKET_DB=uri) as srv:
+            r = harness.fetch(srv.port, "h2", "POST", "/api/tickets",
+                              headers=("Authorization: Basic YWRtaW46ZTJlLXNlY3JldA==",), data=b'{"title":"tls"}')
+            self.assertEqual(r.status, 201, r.body)
+        self.assertEqual(pg.sql("SELECT count(*) FROM tickets", DB), "1")
+        p = subprocess.run([harness.server_bin()], env=harness.base_env(harness.free_port(),
+                           TICKET_DB=uri.replace(ca, other_ca)), stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=30)
+        lines = harness.log_lines(p.stderr.decode("utf-8", "replace"))
+        self.assertEqual(p.returncode, 1, lines)
+        self.assertIn("certificate verify failed", lines[-1])
+
+
 class PgFailoverTest(unittest.TestCase):
     """A primary with a synchronous streaming standby; the primary is killed
     under load and the standby promoted. Nothing acknowledged may be missing

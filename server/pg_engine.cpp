@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "http/log.h"
+
 namespace tidewatch {
 namespace {
 
@@ -201,6 +203,11 @@ std::string PgEngine::connect() {
     disconnect();
     return why.empty() ? "connection failed" : why;
   }
+  // The database's warnings (a synchronous standby's wait cut short, say)
+  // become log lines, not text on standard error.
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char* message) { http::logDiagnostic("ticket store: database says: " + oneLine(message)); },
+      nullptr);
   // Replies are waited for with poll, so a send never blocks past its bound.
   if (PQsetnonblocking(conn_, 1) != 0) {
     std::string why = oneLine(PQerrorMessage(conn_));

@@ -322,10 +322,14 @@ class PgLedgerTest(unittest.TestCase):
             with Load([srv]) as load:
                 time.sleep(0.5)
                 for mode in ("fast", "immediate"):
+                    stopped = time.monotonic()
                     self.pg.restart(mode)
+                    started = time.monotonic()
                     before = load.count_acked()
                     self.assertTrue(wait_for(lambda: load.count_acked() > before + 50, 15),
                                     "no recovery after a %s restart: %s" % (mode, srv.log_lines()))
+                    print("\nrestart -m %s: the database was down %.2f s; first 201 %.2f s after it was back"
+                          % (mode, started - stopped, load.first_201_after(started) - started))
         self.assert_consistent(load)
         for _, body in load.refused():
             self.assertEqual(body, b"ticket store failed: database unreachable\n")

@@ -394,8 +394,14 @@ class PgStartupTest(unittest.TestCase):
                 self.assertNotIn("wrong", lines[0])
 
     def test_first_start_creates_the_schema_and_a_second_start_takes_it(self):
-        for _ in range(2):
-            with harness.Server(TICKET_DB=self.pg.uri()) as srv:
+        # The second start finds its password in a password file, as libpq does.
+        passfile = os.path.join(harness.scratch_dir("pgpass-"), "pgpass")
+        with open(passfile, "w") as f:
+            f.write("127.0.0.1:%d:%s:%s:%s\n" % (self.pg.port, DB, ROLE, PASSWORD))
+        os.chmod(passfile, 0o600)
+        without_password = "postgresql://%s@127.0.0.1:%d/%s?passfile=%s" % (ROLE, self.pg.port, DB, passfile)
+        for uri in (self.pg.uri(), without_password):
+            with harness.Server(TICKET_DB=uri) as srv:
                 r = harness.fetch(srv.port, "h1", "POST", "/api/tickets",
                                   headers=("Authorization: Basic YWRtaW46ZTJlLXNlY3JldA==",),
                                   data=b'{"title":"<t>","body":"x\\u0000y"}')

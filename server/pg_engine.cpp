@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PostgreSQL side of the ticket ledger: the schema, the one statement
 // that commits a batch, and the look-up that settles a commit whose reply
 // never came. Every wait on the server is bounded (poll on libpq's socket).

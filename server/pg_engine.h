@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // One PostgreSQL connection that commits batches of tickets. It knows the
 // schema and the statements, nothing about threads or queues: whoever owns
@@ -29,7 +30,7 @@ class PgEngine {
   static constexpr int connectTimeoutSeconds = 5;
   // Longest wait for the reply to one statement. Past it the connection is
   // dropped and the commit's outcome is unknown (resolved by lookUp).
-  static constexpr std::chrono::seconds replyTimeout{10};
+  static constexpr std::chrono::seconds replyTimeout = std::chrono::seconds(10);
 
   struct Outcome {
     enum Kind {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PostgreSQL ticket ledger: one writer thread per process commits every
 // ticket waiting in one statement (group commit) through a PgEngine, so
 // event loops never wait on the database. Several processes on several
@@ -33,16 +34,16 @@ constexpr std::size_t queueEntryOverhead = 256;
 // After a failed connection attempt no other is made for this long, doubled
 // on each further failure up to the most; meanwhile tickets are refused at
 // once with the last cause. The first success resets it.
-constexpr std::chrono::milliseconds firstBackoff{50};
-constexpr std::chrono::milliseconds mostBackoff{2000};
+constexpr std::chrono::milliseconds firstBackoff = std::chrono::milliseconds(50);
+constexpr std::chrono::milliseconds mostBackoff = std::chrono::milliseconds(2000);
 // A batch found not stored after its reply was lost is sent once more if
 // it is found out this soon after it was sent (the connection was dropped
 // under it, as by a restart of the database); later, its clients have
 // likely given up, and it is refused.
-constexpr std::chrono::seconds resendWithin{1};
+constexpr std::chrono::seconds resendWithin = std::chrono::seconds(1);
 // A stop waits this long for the outcome of a commit whose reply was lost;
 // past it, the tickets of that batch are refused as of unknown outcome.
-constexpr std::chrono::seconds settleAtStopLimit{5};
+constexpr std::chrono::seconds settleAtStopLimit = std::chrono::seconds(5);
 
 class PgLedger final : public TicketLedger {
  public:

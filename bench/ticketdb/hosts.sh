@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/ticketdb/hosts.sh: POST /api/tickets at CLIENTS clients per server
 # over HTTP/1.1 (h2load, one request in flight per client) against the
 # in-memory store, SQLite (TICKET_DB a path) and PostgreSQL (TICKET_DB a

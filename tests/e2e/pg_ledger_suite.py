@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The shared ticket store (TICKET_DB as a postgresql:// URI) against a real
 PostgreSQL started here, as an unprivileged user, in a throwaway directory:
 several servers on one database, a server killed, the database restarted or

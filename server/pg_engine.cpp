@@ -264,11 +264,10 @@ PgEngine::Reply PgEngine::run(const char* sql, int params, const unsigned int* t
     }
     PGresult* res = PQgetResult(conn_);
     if (!res) break;
-    bool failed = PQresultStatus(res) == PGRES_FATAL_ERROR;
-    if (!r.Result || (failed && PQresultStatus(r.Result.get()) != PGRES_FATAL_ERROR))
-      r.Result.reset(res);
-    else
+    if (r.Result && PQresultStatus(r.Result.get()) == PGRES_FATAL_ERROR)
       PQclear(res);
+    else
+      r.Result.reset(res);
     if (PQstatus(conn_) != CONNECTION_OK) break;
   }
   if (r.Result && PQresultStatus(r.Result.get()) == PGRES_FATAL_ERROR)

@@ -189,7 +189,8 @@ def wait_for(predicate, seconds):
 class Proxy:
     """A TCP relay in front of the database that can lose one exchange: the
     next request is passed on and its reply dropped ("reply"), or the
-    request itself is dropped ("request"); then both sides are closed."""
+    request itself is dropped ("request"); then both sides are closed. Or
+    the request is dropped and the connection left open, silent ("stall")."""
 
     def __init__(self, target_port):
         self.target = target_port
@@ -231,6 +232,9 @@ class Proxy:
                         pair["cut"] = what
                         if what == "reply":
                             dst.sendall(data)
+                        if what == "stall":
+                            while src.recv(65536):  # until the service gives up on it
+                                pass
                         time.sleep(0.3)  # the database has done its part
                         break
                 if pair["cut"] is not None:
@@ -351,6 +355,26 @@ class PgLedgerTest(unittest.TestCase):
                          [(1, "first"), (2, "lost-reply"), (3, "lost-request"), (4, "lost-reply")])
         # The request that never arrived left its token fenced off.
         self.assertEqual(self.pg.sql("SELECT count(*) FROM ticket_batches WHERE tickets = 0", self.db), "1")
+
+    def test_a_database_that_stops_answering_holds_a_commit_for_the_reply_limit_only(self):
+        proxy = Proxy(self.pg.port)
+        self.addCleanup(proxy.close)
+        uri = "postgresql://%s:%s@127.0.0.1:%d/%s" % (ROLE, PASSWORD, proxy.port, self.db)
+        with self.server(uri) as srv, harness.H1Conn(srv.port, timeout=30) as conn:
+            proxy.arm("stall")
+            sent = time.monotonic()
+            status, body = post_h1(conn, "stalled")
+            waited = time.monotonic() - sent
+            # Not stored, and found so on a fresh connection after the limit
+            # (10 s): too late to send it again.
+            self.assertEqual((status, body), (503, b"ticket store failed: database unreachable\n"))
+            self.assertGreater(waited, 9.5)
+            self.assertLess(waited, 15)
+            status, body = post_h1(conn, "after")
+            self.assertEqual(status, 201, body)
+            self.assertEqual(json.loads(body)["id"], 1)
+        self.assertEqual([t["title"] for t in stored(self.pg, self.db)], ["after"])
+        self.assertTrue(any("no reply within the time limit" in l for l in srv.log_lines()), srv.log_lines())
 
 
 class PgStartupTest(unittest.TestCase):

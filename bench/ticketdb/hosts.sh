@@ -16,7 +16,8 @@
 #
 # Settings: CLIENTS=64  DURATION=5  WARMUP=1  PORT=18461  PG_PORT=18471
 #   SERVER_CPUS="8 9"  DB_CPUS=10-11  CLIENT_CPUS="12 13"  OUT=
-#   RUNS="memory:1 sqlite:1 postgres:1 postgres:2"
+#   RUNS="memory:1 memory:2 sqlite:1 postgres:1 postgres:2" (memory:2 is two
+#   servers with a queue each: the ceiling of two servers on this machine)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=bench/lib.sh
@@ -30,7 +31,7 @@ PG_PORT=${PG_PORT:-18471}
 read -r -a serverCpus <<<"${SERVER_CPUS:-8 9}"
 read -r -a clientCpus <<<"${CLIENT_CPUS:-12 13}"
 DB_CPUS=${DB_CPUS:-10-11}
-RUNS=${RUNS:-memory:1 sqlite:1 postgres:1 postgres:2}
+RUNS=${RUNS:-memory:1 memory:2 sqlite:1 postgres:1 postgres:2}
 OUT=${OUT:-/tmp/bench-ticketdb-hosts-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT/raw"
 results=$OUT/results.txt

@@ -18,7 +18,7 @@ import time
 import unittest
 
 import harness
-from ticket_db_test import acknowledged, post_h1
+from ticket_db_test import acknowledged, h2_post_frames, h2_replies, post_h1
 
 ROLE, PASSWORD, DB = "tidewatch", "pg-e2e-secret", "tickets"
 
@@ -375,6 +375,51 @@ class PgLedgerTest(unittest.TestCase):
             self.assertEqual(json.loads(body)["id"], 1)
         self.assertEqual([t["title"] for t in stored(self.pg, self.db)], ["after"])
         self.assertTrue(any("no reply within the time limit" in l for l in srv.log_lines()), srv.log_lines())
+
+
+class PgQueueBoundTest(unittest.TestCase):
+    """While the writer waits on a database that does not answer, at most
+    1,024 tickets wait behind it; the rest are refused at once."""
+
+    @classmethod
+    def setUpClass(cls):
+        start_shared_cluster(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_shared_cluster(cls)
+
+    def test_tickets_past_the_queue_bound_are_refused_at_once_and_use_no_id(self):
+        proxy = Proxy(self.pg.port)
+        self.addCleanup(proxy.close)
+        uri = "postgresql://%s:%s@127.0.0.1:%d/%s" % (ROLE, PASSWORD, proxy.port, DB)
+        with harness.Server(TICKET_DB=uri) as srv:
+            proxy.arm("stall")
+            first = []
+
+            def post_stuck():
+                with harness.H1Conn(srv.port, timeout=30) as conn:
+                    first.append(post_h1(conn, "stuck"))
+
+            stuck = threading.Thread(target=post_stuck)
+            stuck.start()
+            time.sleep(0.5)  # the writer now waits for the reply to "stuck"
+            conns = [harness.H2Conn(srv.port, timeout=30) for _ in range(9)]
+            bodies = []
+            for n, conn in enumerate(conns):
+                conn.start()
+                for s in range(1, 241, 2):
+                    h2_post_frames(conn, s, "queued-%d-%d" % (n, s))
+            for conn in conns:
+                bodies += h2_replies(conn, list(range(1, 241, 2))).values()
+                conn.close()
+            stuck.join(timeout=30)
+        acked = [acknowledged(b) for b in bodies if acknowledged(b)]
+        busy = [b for b in bodies if b == b"ticket store busy\n"]
+        self.assertEqual(len(acked), 1024)
+        self.assertEqual(len(busy), len(bodies) - 1024)
+        self.assertEqual(first[0], (503, b"ticket store failed: database unreachable\n"))
+        self.assertEqual(sorted(t["id"] for t in acked), list(range(1, 1025)))
 
 
 class PgStartupTest(unittest.TestCase):

@@ -98,16 +98,20 @@ def make_root():
     return root
 
 
-def start_shared_cluster(cls):
-    pg_bin("initdb")
-    cls.root = make_root()
-    cls.pg = Cluster(cls.root, "main").init().start()
-    create_role_and_db(cls.pg)
+class SharedClusterTest(unittest.TestCase):
+    """Its tests share one database server, started for the class."""
 
+    @classmethod
+    def setUpClass(cls):
+        pg_bin("initdb")
+        cls.root = make_root()
+        cls.pg = Cluster(cls.root, "main").init().start()
+        create_role_and_db(cls.pg)
 
-def stop_shared_cluster(cls):
-    cls.pg.stop("immediate")
-    shutil.rmtree(cls.root, True)
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.stop("immediate")
+        shutil.rmtree(cls.root, True)
 
 
 def create_role_and_db(cluster):
@@ -253,15 +257,7 @@ class Proxy:
         self.listener.close()
 
 
-class PgLedgerTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        start_shared_cluster(cls)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_shared_cluster(cls)
+class PgLedgerTest(SharedClusterTest):
 
     def setUp(self):
         # Each test on an empty database of its own.
@@ -377,17 +373,9 @@ class PgLedgerTest(unittest.TestCase):
         self.assertTrue(any("no reply within the time limit" in l for l in srv.log_lines()), srv.log_lines())
 
 
-class PgQueueBoundTest(unittest.TestCase):
+class PgQueueBoundTest(SharedClusterTest):
     """While the writer waits on a database that does not answer, at most
     1,024 tickets wait behind it; the rest are refused at once."""
-
-    @classmethod
-    def setUpClass(cls):
-        start_shared_cluster(cls)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_shared_cluster(cls)
 
     def test_tickets_past_the_queue_bound_are_refused_at_once_and_use_no_id(self):
         proxy = Proxy(self.pg.port)
@@ -422,15 +410,7 @@ class PgQueueBoundTest(unittest.TestCase):
         self.assertEqual(sorted(t["id"] for t in acked), list(range(1, 1025)))
 
 
-class PgStartupTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        start_shared_cluster(cls)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_shared_cluster(cls)
+class PgStartupTest(SharedClusterTest):
 
     def refusal(self, uri):
         p = subprocess.run([harness.server_bin()], env=harness.base_env(harness.free_port(), TICKET_DB=uri),

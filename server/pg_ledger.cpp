@@ -149,7 +149,8 @@ class PgLedger final : public TicketLedger {
         return refuse(batch, out.Cause);
       case PgEngine::Outcome::Unknown:
         noteFailure(out);
-        previousToken_.clear();  // its removal may not have been committed: the row stays
+        // previousToken_ stays: if this batch is not stored, neither is the
+        // removal it carried, and the next commit carries it again.
         unsettled_ = Unsettled{std::move(batch), std::move(token), sentAt, retried};
         reconnectAt_ = Clock::now();  // look it up at once
         return settle(false);
@@ -173,7 +174,10 @@ class PgLedger final : public TicketLedger {
     }
     Unsettled u = std::move(*unsettled_);
     unsettled_.reset();
-    if (out.Result == PgEngine::Outcome::Committed) return acknowledge(u.Batch, out.FirstId);
+    if (out.Result == PgEngine::Outcome::Committed) {
+      previousToken_ = u.Token;  // settled: its record may go with the next commit
+      return acknowledge(u.Batch, out.FirstId);
+    }
     if (!u.Retried && Clock::now() - u.SentAt < resendWithin) return commit(u.Batch, true);
     refuse(u.Batch, lastCause_);
   }

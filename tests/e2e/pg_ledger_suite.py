@@ -349,8 +349,10 @@ class PgLedgerTest(SharedClusterTest):
         rows = stored(self.pg, self.db)
         self.assertEqual([(t["id"], t["title"]) for t in rows],
                          [(1, "first"), (2, "lost-reply"), (3, "lost-request"), (4, "lost-reply")])
-        # The request that never arrived left its token fenced off.
+        # The request that never arrived left its token fenced off; of the
+        # batches stored only the last is still recorded.
         self.assertEqual(self.pg.sql("SELECT count(*) FROM ticket_batches WHERE tickets = 0", self.db), "1")
+        self.assertEqual(self.pg.sql("SELECT first_id FROM ticket_batches WHERE tickets > 0", self.db), "4")
 
     def test_a_database_that_stops_answering_holds_a_commit_for_the_reply_limit_only(self):
         proxy = Proxy(self.pg.port)

@@ -128,8 +128,11 @@ class TlsStream {
   // bytes stay buffered for the handshake.
   asio::awaitable<int> firstByte();
 
-  // Runs the server side of the handshake. On failure returns false and puts
-  // a one-line reason in `reason`: "EOF" when the peer closed, else
+  // Runs the server side of the handshake. Each step up to our first flight
+  // waits for the loop's turn (HandshakeTurns, http/handshake_turns.h), and
+  // a client that closed before it gets no such step at all. On failure
+  // returns false and puts a one-line reason in `reason`: "EOF" when the
+  // peer closed, else
   // OpenSSL's text or the socket's error. The connection's SSL is made here,
   // once the client's first record has arrived whole (when it fits in the
   // read-ahead buffer): a client that sends part of a ClientHello and stops
@@ -261,6 +264,9 @@ class TlsStream {
 
  private:
 
+  // Whether the peer has closed or failed (http/handshake_turns.h says why
+  // that is asked before a handshake step).
+  bool peerEnded();
   // Makes the SSL from ctx_, with our BIO; false when out of memory.
   bool makeSsl();
   // Reads on into the read-ahead buffer until it holds the first record
@@ -349,6 +355,7 @@ class TlsStream {
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
   std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
+  bool flightSent_ = false;     // our Finished has been written: the client may now end its side
   // What the socket may hold unsent (TCP_NOTSENT_LOWAT). It starts small, so
   // a peer that never reads pins little kernel memory, and doubles each time
   // the peer has taken unsentWidening times the current limit, up to

@@ -17,6 +17,7 @@
 #include "http/tls_context.h"
 #include "server/handlers.h"
 #include "server/metrics.h"
+#include "server/pg_engine.h"
 #include "server/settings.h"
 #include "server/templates.h"
 #include "server/ticket_json.h"
@@ -78,7 +79,9 @@ int main() {
 
   // Tickets outlive the process only when asked to; a database that cannot
   // be used stops the start, as a certificate that cannot be loaded does.
-  std::unique_ptr<TicketLedger> ledger = ticketDb.empty() ? makeMemoryLedger() : openSqliteLedger(ticketDb, error);
+  std::unique_ptr<TicketLedger> ledger = ticketDb.empty()          ? makeMemoryLedger()
+                                         : isPostgresUri(ticketDb) ? openPostgresLedger(ticketDb, error)
+                                                                   : openSqliteLedger(ticketDb, error);
   if (!ledger) http::logFatal(error);
   TicketIntake tickets(adminUser, adminPass, *ledger);
 

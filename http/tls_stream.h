@@ -72,6 +72,7 @@
 #include <string_view>
 
 #include "http/limits.h"
+#include "http/loop_stream.h"
 
 namespace http {
 
@@ -364,5 +365,7 @@ class TlsStream {
   TlsStream* watchPrev_ = nullptr;        // the event loop's streams, for watch_
   TlsStream* watchNext_ = nullptr;
 };
+
+static_assert(H1LoopStream<TlsStream> && H2LoopStream<TlsStream>);
 
 }  // namespace http

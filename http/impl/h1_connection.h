@@ -7,8 +7,8 @@
 // before the replies go out in one write, so pipelined requests cost one TLS
 // write per turn (turnReplyLimit requests at most).
 //
-// Written against a Stream with readNow, waitReadable, readSome and writeAll
-// (see TlsStream), so tests and fuzzers can drive it from memory.
+// Written against any H1LoopStream (http/loop_stream.h), so tests and
+// fuzzers can drive it from memory.
 
 #include <unistd.h>
 
@@ -526,7 +526,7 @@ asio::awaitable<bool> H1Connection<Stream>::flush(bool last) {
 
 // Serves HTTP/1.1 on `stream` until the peer leaves or the connection must
 // close; the caller closes the stream.
-template <class Stream>
+template <H1LoopStream Stream>
 asio::awaitable<void> serveH1(Stream& stream, const Router& router) {
   h1detail::H1Connection<Stream> conn(stream, router);
   co_await conn.run();

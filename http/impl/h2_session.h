@@ -10,9 +10,8 @@
 // connection gives back its buffers while it waits idle, the writer ends
 // too, and the next frame from the client starts it again.
 //
-// Written against a Stream with readNow, waitReadable, readSome, writeNow,
-// waitWritable, writeBatch, roomToWrite, cancelRead and releaseBuffers (see
-// TlsStream), so tests and fuzzers can drive it from memory.
+// Written against any H2LoopStream (http/loop_stream.h), so tests and
+// fuzzers can drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -316,7 +315,7 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
 
 // Serves HTTP/2 on `stream` until the session ends; the caller closes the
 // stream.
-template <class Stream>
+template <H2LoopStream Stream>
 asio::awaitable<void> serveH2(Stream& stream, const Router& router) {
   h2detail::H2Session<Stream> session(stream, router, co_await asio::this_coro::executor);
   co_await session.run();

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "http/loop_stream.h"
 #include "http/tls_stream.h"
 
 namespace http {
@@ -114,5 +115,8 @@ class MemoryStream {
     return n;
   }
 };
+
+// The loops run on it exactly as on the server's stream.
+static_assert(H1LoopStream<MemoryStream> && H2LoopStream<MemoryStream>);
 
 }  // namespace http

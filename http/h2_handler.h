@@ -111,6 +111,16 @@ class H2Handler {
  private:
   using H2Stream = h2detail::H2Stream;
   using H2Exchange = h2detail::H2Exchange;
+  using StreamState = h2detail::StreamState;
+
+  // The one way a stream's state changes. Keeps the counts of open streams,
+  // streams done, requests open and bodies held, and tells the transport
+  // when requests begin to be open (progress required) and when the last
+  // one closes (the idle deadline). A stream that has ended only closes.
+  void moveTo(H2Stream& s, StreamState to);
+  // `s` is reset by us or its reply is whole: Ended, or EndedEarly before
+  // its header block was in.
+  void end(H2Stream& s);
 
   void answer(H2Stream& s);
   // A request whose body is still to come, once its read is done: answered
@@ -124,7 +134,7 @@ class H2Handler {
   // reset it, or left) drops its hold, and the reply is never sent.
   void awaitLaterReply(H2Stream& s, AwaitedReply later);
   void submitReply(H2Stream& s);
-  // A body held back while the client's windows were shut (BodyHeld) goes
+  // A body held back while the client's windows were shut (HeadAlone) goes
   // to nghttp2 once its head has been sent and both windows are open.
   // nghttp2 keeps a record of each body it has been given that waits on a
   // window, for as long as the client likes; a held body costs only the
@@ -192,7 +202,7 @@ class H2Handler {
   std::size_t requestsOpen_ = 0;
   std::size_t heldBodies_ = 0;  // streams whose body waits for the windows to open
   bool windowsMoved_ = false;   // a WINDOW_UPDATE or SETTINGS came while bodies were held
-  bool screensDue_ = false;     // a request's headers came without its body (ScreenDue)
+  bool screensDue_ = false;     // a request's headers came without its body (Screening)
   // Where takeOutput puts frames, and how far it may fill it; set only
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;

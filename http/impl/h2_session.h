@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 
+#include "http/buffer_pool.h"
 #include "http/byte_buffer.h"
 #include "http/h2_handler.h"
 #include "http/h2_session.h"
@@ -32,7 +33,9 @@ namespace http {
 
 namespace h2detail {
 
-constexpr std::size_t readChunk = 16 * 1024;
+// What one read asks for: the thread's scratch buffer, which the common
+// read lands in, whole.
+constexpr std::size_t readChunk = ScratchLoan::size;
 // What one connection may feed the handler in one turn of its event loop:
 // then it lets the loop's other connections, and the acceptor, have theirs.
 // A client that keeps ahead of us (a frame flood, a stream of 1-byte TLS

@@ -6,11 +6,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -46,14 +41,6 @@ constexpr auto deferredTuple = asio::as_tuple(asio::deferred);
 // Records up to this size are held back; a full record (16 KiB of payload
 // plus its header and tag) is larger and goes out at once.
 constexpr std::size_t holdBackLimit = 16 * 1024;
-// In writeNow, full records are held back until this much is gathered, and
-// leave with the next one in one write: four records fill a 64 KiB segment,
-// where one write per record made a download cost 20-25 % more server CPU
-// (kernel work per write and per segment). Only for a peer whose unsent
-// limit has grown to twice this (it has taken about 1 MB): a client that
-// stops reading then strands at most this much more with us.
-constexpr std::size_t gatherLimit = 48 * 1024;
-constexpr std::size_t recordPayload = 16 * 1024;
 // Reads smaller than this are served from one read of this size. OpenSSL
 // asks for 5-byte headers and then the record body while the handshake has
 // no keys; once it has, it reads ahead in full records by itself.
@@ -63,26 +50,6 @@ constexpr std::size_t readAheadSize = 4096;
 // reply before the peer has read it.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerDrainLimit = 256 * 1024;
-
-// The unsent limit of a new connection. Past it the socket takes no more
-// writes, and it reports itself writable again only once less than half of
-// it is unsent. Without a limit the kernel lets each socket queue up to
-// tcp_wmem's maximum (4 MiB here): 1,000 clients that asked for a large file
-// and never read drove the host's TCP memory to its hard limit, and every
-// TCP connection of the host crawled. A socket that never drains holds a
-// little under this plus one record (see roomToWrite).
-constexpr int initialUnsentLimit = 8 * 1024;
-// The limit doubles each time the peer has taken this many times the
-// current one: a peer that never reads stays at the initial limit (its own
-// receive buffer takes a little over 100 KiB), and pinning a larger limit
-// costs a reading peer this many times that much first.
-constexpr std::uint64_t unsentWidening = 16;
-// A peer that keeps up ends here, at tcp_wmem's default maximum: with a
-// small limit a fast download wakes the writer every few tens of kilobytes,
-// which cost a third more CPU per byte at a fixed 128 KiB than with no
-// limit, and a 1 MiB ceiling still cost an HTTP/1.1 download 8 % of its
-// throughput on loopback. A peer must take 32 MiB to be allowed this much.
-constexpr int maxUnsentLimit = 4 * 1024 * 1024;
 
 bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -129,16 +96,6 @@ struct SocketBio {
   }
 };
 
-void TlsStream::widenUnsentLimit() {
-  if (unsentLimit_ >= maxUnsentLimit) {
-    widenAt_ = UINT64_MAX;
-    return;
-  }
-  unsentLimit_ *= 2;
-  widenAt_ = unsentWidening * static_cast<std::uint64_t>(unsentLimit_);
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_);
-}
-
 inline void TlsStream::noteReceived() {
   InputClock::tick();
   moved_ = true;
@@ -148,49 +105,10 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       ctx_(ctx && SSL_CTX_up_ref(ctx) == 1 ? ctx : nullptr),
-      widenAt_(unsentWidening * initialUnsentLimit),
-      unsentLimit_(initialUnsentLimit),
+      pacer_(fd_),
       watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
   watch_->add(this, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
-  unsentLimited_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_) == 0;
-}
-
-// The kernel refuses a write past the unsent limit only when the write needs
-// a new segment; it still appends to the last one, which on loopback grows
-// to 64 KiB. Writing whenever it took the last write, we left a peer that
-// never reads 35 KiB unsent at any limit from 4 to 16 KiB. So we ask it
-// what is unsent before a write, but only once what we wrote since we last
-// asked could have reached the limit: a connection of small replies asks
-// about once per limit's worth of them, a download about once per record
-// until its peer has proven it reads (gathering), and never after. The
-// limit stays the kernel's: our answer and its wake-up agree (it reports
-// room once less than half the limit is unsent).
-bool TlsStream::roomToWrite(error_code& ec) {
-  if (!unsentLimited_ || gathering()) return true;
-  if (unsentAsked_ + sentSinceAsked_ < static_cast<std::size_t>(unsentLimit_)) return true;
-  int unsent = 0;
-  if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0) return true;
-  unsentAsked_ = static_cast<std::size_t>(unsent);
-  sentSinceAsked_ = 0;
-  if (unsent < unsentLimit_) return true;
-  // The caller waits for room next, and the kernel wakes a waiter only on a
-  // socket it has itself found full, as poll does. A failed socket (reset by
-  // its peer) reports itself writable, with its unsent bytes still counted:
-  // it must neither look full, which would have the caller wait and find it
-  // writable over and over, nor be offered bytes made only to find that out.
-  pollfd p{fd_, POLLOUT, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP)) {
-    ec = asio::error::broken_pipe;
-    return false;
-  }
-  return (p.revents & POLLOUT) != 0;
-}
-
-bool TlsStream::roomOrFailed() {
-  error_code ec;
-  return roomToWrite(ec) || ec;
 }
 
 bool TlsStream::makeSsl() {
@@ -239,7 +157,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   // stops reading holds one copy of them (ours), not its own and OpenSSL's.
   bool small = held + size <= holdBackLimit;
   // In writeNow, full records are gathered a few at a time (gatherLimit).
-  bool gather = writeThrough_ && !socketFull_ && held + size <= gatherLimit && gathering();
+  bool gather = writeThrough_ && !socketFull_ && held + size <= SendPacer::gatherLimit && pacer_.gathering();
   if ((small && !writeThrough_) || gather) {
     holdBack(data, size);
     *written = size;
@@ -250,7 +168,7 @@ int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_
   if (held > 0) iov[count++] = {out_.data() + outPos_, held};
   iov[count++] = {const_cast<char*>(data), size};
   ssize_t n = -1;
-  if (roomOrFailed())
+  if (pacer_.roomOrFailed())
     n = ::writev(fd_, iov, count);
   else
     errno = EAGAIN;
@@ -348,7 +266,7 @@ int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got)
 
 bool TlsStream::flushNow(error_code& ec) {
   while (heldBack() > 0) {
-    if (!roomOrFailed()) {
+    if (!pacer_.roomOrFailed()) {
       socketFull_ = true;
       return false;
     }
@@ -607,17 +525,13 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
   if (heldBack() > 0 && !flushNow(ec) && !ec) co_await flush(ec);
 }
 
-bool TlsStream::gathering() const { return unsentLimit_ >= 2 * static_cast<int>(gatherLimit); }
-
-std::size_t TlsStream::writeBatch() const { return gathering() ? gatherLimit + recordPayload : recordPayload; }
-
 std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
   // Every record leaves as it is sealed: writeNow flushes before it returns
   // anyway, so holding a small record back would only copy it (an HTTP/2
   // batch of small replies is one such record); full records are gathered
-  // into one write for a peer that reads (gatherLimit). What the socket
-  // does not take of a write is held back, and no further record is sealed
-  // until that has gone: at most one write's worth waits here.
+  // into one write for a peer that reads (SendPacer::gatherLimit). What the
+  // socket does not take of a write is held back, and no further record is
+  // sealed until that has gone: at most one write's worth waits here.
   writeThrough_ = true;
   struct EndWriteThrough {
     bool& flag;

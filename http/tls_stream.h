@@ -24,7 +24,8 @@
 //   out_       Records the BIO holds back: small ones, at most
 //              holdBackLimit bytes; in writeNow, full records gathered for
 //              one write, and what the socket did not take of the last
-//              write (a record, or gatherLimit and a record, at most);
+//              write (a record, or SendPacer::gatherLimit and a record, at
+//              most);
 //              out_[outPos_..] is still to send. Emptied by every flush,
 //              freed while the connection waits idle.
 //   in_        A 4 KiB read-ahead, only while OpenSSL asks for small reads
@@ -73,6 +74,7 @@
 
 #include "http/limits.h"
 #include "http/loop_stream.h"
+#include "http/send_pacer.h"
 
 namespace http {
 
@@ -178,18 +180,17 @@ class TlsStream {
 
   // What a writer had best hand writeNow at a time: one record's payload
   // (16 KiB), or a few records' once the peer has shown that it reads (its
-  // unsent limit has grown, see unsentLimit_); writeNow then gathers those
+  // unsent limit has grown, http/send_pacer.h); writeNow then gathers those
   // records into one write, which costs the kernel much less than a write
   // per record.
-  std::size_t writeBatch() const;
+  std::size_t writeBatch() const { return pacer_.writeBatch(); }
 
   // Whether the socket has room for another write: its unsent bytes are
-  // below the limit it started with or has grown to (see unsentLimit_). A
-  // writer that would make its bytes only to offer them (HTTP/2 frames)
-  // asks first, so that bytes the socket would refuse are not made at all.
-  // Asks the kernel only once what was written since it last asked could
-  // have reached the limit. False with `ec` set when the socket has failed.
-  bool roomToWrite(error_code& ec);
+  // below the limit it started with or has grown to (SendPacer). A writer
+  // that would make its bytes only to offer them (HTTP/2 frames) asks
+  // first, so that bytes the socket would refuse are not made at all.
+  // False with `ec` set when the socket has failed.
+  bool roomToWrite(error_code& ec) { return pacer_.roomToWrite(ec); }
 
   // Returns once the socket can take more after writeNow met a full one,
   // having given back meanwhile the buffers nothing needs (OpenSSL's record
@@ -282,8 +283,6 @@ class TlsStream {
   void holdBack(const char* data, std::size_t size);
   asio::awaitable<void> flush(error_code& ec);
   std::size_t heldBack() const { return out_.size() - outPos_; }
-  // Whether writeNow gathers full records into one write (gatherLimit).
-  bool gathering() const;
   bool inputBuffered() const { return inPos_ < inEnd_; }
 
   // The BIO's halves.
@@ -302,17 +301,11 @@ class TlsStream {
   // new reading of the clock the requests they carry are stamped with
   // (InputClock, http/request.h).
   void noteReceived();
-  // Counts what the socket took and widens the unsent limit when due.
+  // Counts what the socket took: progress, and the pacer's count.
   void noteSent(std::size_t n) {
     moved_ = true;
-    sent_ += n;
-    sentSinceAsked_ += n;
-    if (sent_ >= widenAt_) widenUnsentLimit();
+    pacer_.noteSent(n);
   }
-  void widenUnsentLimit();
-  // roomToWrite for the BIO's own writes: a failed socket counts as room,
-  // since the write then reports how it failed.
-  bool roomOrFailed();
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
   void readResult(ssize_t n, std::size_t asked) {
     drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
@@ -349,16 +342,7 @@ class TlsStream {
   ProgressCheck* progressCheck_ = nullptr;
   bool timedOut_ = false;
   std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
-  // What the socket may hold unsent (TCP_NOTSENT_LOWAT). It starts small, so
-  // a peer that never reads pins little kernel memory, and doubles each time
-  // the peer has taken unsentWidening times the current limit, up to
-  // maxUnsentLimit, so a fast reader wakes us rarely (tls_stream.cpp).
-  std::uint64_t sent_ = 0;
-  std::uint64_t widenAt_;
-  int unsentLimit_;
-  bool unsentLimited_ = false;  // the socket took the limit (a TCP socket)
-  std::size_t unsentAsked_ = 0;     // unsent bytes when we last asked the kernel
-  std::size_t sentSinceAsked_ = 0;  // what the socket took since
+  SendPacer pacer_;  // what the socket may hold unsent
   LoopWatch* watch_;
   bool idle_ = false;                     // in waitReadable, buffers not yet released
   IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer

@@ -98,7 +98,7 @@ struct SocketBio {
 
 inline void TlsStream::noteReceived() {
   InputClock::tick();
-  moved_ = true;
+  entry_.Moved = true;
 }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
@@ -107,7 +107,7 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlo
       ctx_(ctx && SSL_CTX_up_ref(ctx) == 1 ? ctx : nullptr),
       pacer_(fd_),
       watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
-  watch_->add(this, socket_.get_executor());
+  watch_->add(&entry_, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
 }
 
@@ -292,13 +292,13 @@ bool TlsStream::flushNow(error_code& ec) {
 
 asio::awaitable<void> TlsStream::flush(error_code& ec) {
   while (!flushNow(ec) && !ec) {
-    if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
-    if (timedOut_) ec = asio::error::timed_out;
+    if (!entry_.TimedOut) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+    if (entry_.TimedOut) ec = asio::error::timed_out;
   }
 }
 
 asio::awaitable<void> TlsStream::land(error_code& ec, bool append) {
-  if (!timedOut_) {
+  if (!entry_.TimedOut) {
     std::size_t kept = append ? inEnd_ : 0;
     char* target = in_ ? in_.get() : landing_;
     std::size_t room = (in_ ? readAheadSize : sizeof landing_) - kept;
@@ -316,7 +316,7 @@ asio::awaitable<void> TlsStream::land(error_code& ec, bool append) {
       ec = got;
     }
   }
-  if (timedOut_) ec = asio::error::timed_out;
+  if (entry_.TimedOut) ec = asio::error::timed_out;
 }
 
 asio::awaitable<int> TlsStream::firstByte() {
@@ -328,8 +328,8 @@ asio::awaitable<int> TlsStream::firstByte() {
 }
 
 TlsStream::~TlsStream() {
-  watch_->stopKeeping(this);
-  watch_->remove(this);
+  watch_->stopKeeping(&entry_);
+  watch_->remove(&entry_);
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
 }
@@ -350,10 +350,10 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
       }
       if (err == SSL_ERROR_WANT_READ) {
         if (!inputBuffered() && landedErr_ < 0) co_await land(ec);
-      } else if (!timedOut_) {
+      } else if (!entry_.TimedOut) {
         std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
       }
-      if (timedOut_) ec = asio::error::timed_out;
+      if (entry_.TimedOut) ec = asio::error::timed_out;
       co_return !ec;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; co_return false;
     case SSL_ERROR_SYSCALL:
@@ -390,7 +390,7 @@ asio::awaitable<void> TlsStream::awaitFirstRecord() {
     inBuf_ = in_.get();
     inPos_ = inEnd_ = 0;
   }
-  while (in_ && inBuf_ == in_.get() && landedErr_ < 0 && !timedOut_) {
+  while (in_ && inBuf_ == in_.get() && landedErr_ < 0 && !entry_.TimedOut) {
     std::size_t have = inEnd_ - inPos_;
     if (have >= SSL3_RT_HEADER_LENGTH) {
       const auto* head = reinterpret_cast<const unsigned char*>(inBuf_ + inPos_);
@@ -407,7 +407,7 @@ asio::awaitable<void> TlsStream::awaitFirstRecord() {
 
 asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
   co_await awaitFirstRecord();
-  if (timedOut_) {  // nothing for OpenSSL to look at: no SSL is made for it
+  if (entry_.TimedOut) {  // nothing for OpenSSL to look at: no SSL is made for it
     reason = error_code(asio::error::timed_out).message();
     co_return false;
   }
@@ -494,14 +494,14 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec, IdleBufferOwner* o
   }
   // Releasing at once keeps the heap of many quiet connections compact:
   // buffers that all wait for the timer would be freed in scattered places.
-  if (busy && watch_->startKeeping(this)) {
-    idleOwner_ = owner;
+  if (busy && watch_->startKeeping(&entry_)) {
+    entry_.IdleOwner = owner;
   } else {
     releaseBuffers();
     if (owner) owner->releaseIdleBuffers();
   }
   co_await land(ec);
-  watch_->stopKeeping(this);
+  watch_->stopKeeping(&entry_);
 }
 
 asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec, bool last) {
@@ -576,8 +576,8 @@ asio::awaitable<void> TlsStream::waitWritable(error_code& ec) {
   if (heldBack() > 0) {
     co_await flush(ec);
   } else {
-    if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
-    if (timedOut_) ec = asio::error::timed_out;
+    if (!entry_.TimedOut) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+    if (entry_.TimedOut) ec = asio::error::timed_out;
   }
   writerWaits_ = false;
 }

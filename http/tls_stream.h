@@ -55,7 +55,8 @@
 // (an intrusive list, so a stream costs the watch no allocation) when made
 // and unlinks when destroyed: a stream must be made, used and destroyed on
 // its event loop's one thread. The watch is an Asio service of the loop and
-// outlives its streams.
+// outlives its streams; what it keeps of a stream is the stream's
+// WatchEntry (http/watch_entry.h).
 
 #include <openssl/ssl.h>
 #include <sys/types.h>
@@ -75,6 +76,7 @@
 #include "http/limits.h"
 #include "http/loop_stream.h"
 #include "http/send_pacer.h"
+#include "http/watch_entry.h"
 
 namespace http {
 
@@ -221,8 +223,8 @@ class TlsStream {
   // once a second, so a connection holds no timer of its own. The streams of
   // one event loop must all be used from its one thread.
   void setDeadline(Clock::time_point when) {
-    deadline_ = when;
-    progressWithin_ = {};
+    entry_.Deadline = when;
+    entry_.ProgressWithin = {};
   }
   void clearDeadline() { setDeadline(Clock::time_point::max()); }
   // A deadline `within` from now that moves on whenever the socket takes or
@@ -231,13 +233,13 @@ class TlsStream {
   // turns that into a new deadline when it next looks, so the clock is read
   // once a second per stream, not once per read or write.
   void requireProgress(Clock::duration within) {
-    progressWithin_ = within;
-    moved_ = true;
+    entry_.ProgressWithin = within;
+    entry_.Moved = true;
   }
   // `check` (or nobody, with nullptr) is called once a second while the
   // stream lives; it must outlive the stream or be taken back first.
-  void watchProgress(ProgressCheck* check) { progressCheck_ = check; }
-  bool timedOut() const { return timedOut_; }
+  void watchProgress(ProgressCheck* check) { entry_.Check = check; }
+  bool timedOut() const { return entry_.TimedOut; }
 
   // True once the process has begun an orderly stop (stopStreams, in
   // http/loop_watch.h): the loops finish the request in hand and then close
@@ -287,7 +289,6 @@ class TlsStream {
 
   // The BIO's halves.
   friend struct SocketBio;
-  friend class LoopWatch;
   int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
   int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
   // Counts the peer's KeyUpdate messages (OpenSSL's message callback).
@@ -303,7 +304,7 @@ class TlsStream {
   void noteReceived();
   // Counts what the socket took: progress, and the pacer's count.
   void noteSent(std::size_t n) {
-    moved_ = true;
+    entry_.Moved = true;
     pacer_.noteSent(n);
   }
   // Notes what a read of the socket brought: n bytes of `asked`, or -1.
@@ -336,18 +337,10 @@ class TlsStream {
   int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
   char landing_[512];
   std::string lastError_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::duration progressWithin_{};  // zero: deadline_ is fixed
-  bool moved_ = false;                // bytes moved since the timer last looked
-  ProgressCheck* progressCheck_ = nullptr;
-  bool timedOut_ = false;
   std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
   SendPacer pacer_;  // what the socket may hold unsent
   LoopWatch* watch_;
-  bool idle_ = false;                     // in waitReadable, buffers not yet released
-  IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer
-  TlsStream* watchPrev_ = nullptr;        // the event loop's streams, for watch_
-  TlsStream* watchNext_ = nullptr;
+  WatchEntry entry_{*this};  // what watch_ keeps of this stream, and all of it that it touches
 };
 
 static_assert(H1LoopStream<TlsStream> && H2LoopStream<TlsStream>);

@@ -67,10 +67,30 @@ class H1Connection final : IdleBufferOwner {
   asio::awaitable<void> run();
 
  private:
-  enum class Step { Answered, NeedMore, Close };
+  // What parsing the input came to: the keep-alive of a reply is decided
+  // here, from the request (and the handler's wish), and the loop adds only
+  // an orderly stop.
+  enum class Step {
+    NeedMore,  // no reply yet: more input is needed
+    Answered,  // a reply is pending, and the connection may carry another request
+    Close,     // a reply is pending, and it is the connection's last
+  };
 
+  // Reads what comes next into in_, waiting for it (idle, or within the
+  // request's deadline) if need be; `reads` counts the reads that found
+  // input since the loop last yielded. False when the peer has gone.
+  asio::awaitable<bool> readMore(std::size_t& reads);
   Step parseOne();
   Step parseSome();
+  // A request waiting for more input holds its header and the input
+  // buffer against the shared budgets meanwhile. Close, with the error
+  // reply pending, when they refuse it; else NeedMore.
+  Step chargeWaiting();
+  // A request that asked to be invited to send its body (Expect:
+  // 100-continue), once its headers are in: invited, unless its route
+  // refuses it on its headers alone. NeedMore, or Close with that reply
+  // pending.
+  Step answerExpect();
   void appendHead(bool keepAlive);
   asio::awaitable<bool> awaitLaterReply();
   asio::awaitable<bool> sendReply(bool keepAlive);
@@ -88,6 +108,8 @@ class H1Connection final : IdleBufferOwner {
     return req_.Header.heldBytes() + req_.Target.capacity() + req_.Path.capacity() + req_.RawQuery.capacity();
   }
   asio::awaitable<bool> flush(bool last = false);
+  // Makes the reply an error, the connection's last: callers return
+  // Step::Close.
   void answerError(int status, std::string_view message);
 
   Stream& tls_;
@@ -100,9 +122,7 @@ class H1Connection final : IdleBufferOwner {
   // What the request being received holds while it waits for more input.
   BudgetShare headerShare_{headerBudget()};
   BudgetShare uploadShare_{uploadBudget()};
-  bool pendingReply_ = false;  // a request is complete and waits for its reply
   bool sendContinue_ = false;  // the client may send its body: say so
-  bool keepAlive_ = true;
   std::size_t replies_ = 0;
   bool awaitingRequest_ = true;  // the listener's deadline covers the first request
 };
@@ -119,15 +139,11 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         parsedAll = true;
         break;
       }
-      if (step == Step::Close) close = true;
-      if (pendingReply_) {
-        pendingReply_ = false;
-        ++replies;
-        if (!co_await awaitLaterReply()) co_return;
-        // Stopping: this reply is the connection's last.
-        if (!co_await sendReply(!close && keepAlive_ && !tls_.stopping())) co_return;
-        if (!keepAlive_) close = true;
-      }
+      ++replies;
+      if (!co_await awaitLaterReply()) co_return;
+      // Stopping: this reply is the connection's last.
+      close = step == Step::Close || w_.closesConnection() || tls_.stopping();
+      if (!co_await sendReply(!close)) co_return;
       if (close) break;
     }
     if (!co_await flush(close) || close) co_return;
@@ -145,35 +161,41 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       if (!co_await flush()) co_return;
     }
 
-    // Between requests and while headers arrive the peer is on the clock;
-    // once a request's headers are in, its body must keep coming.
-    if (parser_ && parser_->is_header_done()) {
-      tls_.requireProgress(bodyTimeout);
-    } else if (!awaitingRequest_) {
-      tls_.setDeadline(Clock::now() + idleTimeout);
-      awaitingRequest_ = true;
-    }
-    error_code ec;
-    std::size_t n = 0;
-    if (in_.empty()) {
-      n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
-      if (n == 0 && ec == asio::error::would_block) {
-        // Nothing yet: our buffers and OpenSSL's go (at once, or within a
-        // second for a connection busy with one request after another).
-        ec = {};
-        // Busy (buffers kept for a second) once the connection has made
-        // more than one request: the next one is likely to come soon.
-        co_await tls_.waitReadable(ec, this, replies_ > 1);
-        if (ec) co_return;
-        reads = 0;
-      }
-      ec = {};
-    }
-    if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
-    if (n == 0) co_return;
-    in_.commit(n);
-    ++reads;
+    if (!co_await readMore(reads)) co_return;
   }
+}
+
+template <class Stream>
+asio::awaitable<bool> H1Connection<Stream>::readMore(std::size_t& reads) {
+  // Between requests and while headers arrive the peer is on the clock;
+  // once a request's headers are in, its body must keep coming.
+  if (parser_ && parser_->is_header_done()) {
+    tls_.requireProgress(bodyTimeout);
+  } else if (!awaitingRequest_) {
+    tls_.setDeadline(Clock::now() + idleTimeout);
+    awaitingRequest_ = true;
+  }
+  error_code ec;
+  std::size_t n = 0;
+  if (in_.empty()) {
+    n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
+    if (n == 0 && ec == asio::error::would_block) {
+      // Nothing yet: our buffers and OpenSSL's go (at once, or within a
+      // second for a connection busy with one request after another).
+      ec = {};
+      // Busy (buffers kept for a second) once the connection has made
+      // more than one request: the next one is likely to come soon.
+      co_await tls_.waitReadable(ec, this, replies_ > 1);
+      if (ec) co_return false;
+      reads = 0;
+    }
+    ec = {};
+  }
+  if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
+  if (n == 0) co_return false;
+  in_.commit(n);
+  ++reads;
+  co_return true;
 }
 
 // Parses what has arrived; when a request must wait for more input, checks
@@ -182,8 +204,15 @@ template <class Stream>
 typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
   Step step = parseSome();
   if (step != Step::NeedMore || !parser_) return step;
+  step = chargeWaiting();
+  if (step != Step::NeedMore) return step;
+  return answerExpect();
+}
+
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::chargeWaiting() {
   if (!parser_->is_header_done()) {
-    if (headerShare_.resize(in_.capacity())) return step;
+    if (headerShare_.resize(in_.capacity())) return Step::NeedMore;
     answerError(431, "431 Request Header Fields Too Large");
     return Step::Close;
   }
@@ -217,6 +246,11 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     answerError(503, "503 Service Unavailable");
     return Step::Close;
   }
+  return Step::NeedMore;
+}
+
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::answerExpect() {
   if (parser_->expectContinue && !parser_->continueSent && req_.ProtoMinor >= 1) {
     parser_->continueSent = true;
     if (!parser_->targetOk) {
@@ -226,15 +260,13 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     if (serveGuarded(router_, w_, req_, true)) {
       // Refused on its headers: the body is never read, so the
       // connection cannot carry another request.
-      keepAlive_ = false;
-      pendingReply_ = true;
       parser_.reset();
       uploadShare_.resize(0);
       return Step::Close;
     }
     sendContinue_ = true;
   }
-  return step;
+  return Step::NeedMore;
 }
 
 // Parses from the input buffer until one request is complete (its reply is
@@ -268,7 +300,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
 
   // A whole request, or one whose body ran past what we buffer: the rest of
   // that body is never read, so the connection cannot carry another request.
-  keepAlive_ = parser_->keep_alive() && !req_.BodyTruncated;
+  bool keepAlive = parser_->keep_alive() && !req_.BodyTruncated;
   bool hostOk = parser_->hostCount == 1 || (parser_->hostCount == 0 && req_.ProtoMinor == 0);
   bool targetOk = parser_->targetOk;
   parser_.reset();
@@ -283,9 +315,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
   awaitingRequest_ = false;
   req_.ArrivedAt = InputClock::now();
   serveGuarded(router_, w_, req_);
-  if (w_.closesConnection()) keepAlive_ = false;
-  pendingReply_ = true;
-  return keepAlive_ ? Step::Answered : Step::Close;
+  return keepAlive && !w_.closesConnection() ? Step::Answered : Step::Close;
 }
 
 template <class Stream>
@@ -296,8 +326,6 @@ void H1Connection<Stream>::answerError(int status, std::string_view message) {
   w_.reset();
   errorReply(w_, status, message);
   req_.Method.clear();
-  keepAlive_ = false;
-  pendingReply_ = true;
 }
 
 template <class Stream>
@@ -335,14 +363,12 @@ asio::awaitable<bool> H1Connection<Stream>::awaitLaterReply() {
     later->whenFinished(ready.get_executor(), [&ready] { ready.cancel(); });
     co_await ready.async_wait(asio::as_tuple(asio::deferred));
   }
-  later.moveInto(w_);
-  if (w_.closesConnection()) keepAlive_ = false;
+  later.moveInto(w_);  // its wish to close the connection with it
   co_return true;
 }
 
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
-  keepAlive_ = keepAlive;
   ++replies_;
   appendHead(keepAlive);
   bool ok = true;

@@ -274,7 +274,7 @@ void H2Handler::screen(H2Stream& s) {
   H2Exchange& ex = *s.Ex;
   ex.Req.ProtoMajor = 2;
   ex.Req.ProtoMinor = 0;
-  if (!serveGuarded(router_, ex.W, ex.Req, true)) return moveTo(s, StreamState::Body);
+  if (!screenGuarded(router_, ex.W, ex.Req)) return moveTo(s, StreamState::Body);
   moveTo(s, StreamState::Replying);
   ledger_.dropBody(s);
   ++s.Moves;

@@ -257,7 +257,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::answerExpect() {
       answerError(400, "400 Bad Request");
       return Step::Close;
     }
-    if (serveGuarded(router_, w_, req_, true)) {
+    if (screenGuarded(router_, w_, req_)) {
       // Refused on its headers: the body is never read, so the
       // connection cannot carry another request.
       parser_.reset();

@@ -226,12 +226,6 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
 
 void H2Handler::dropStreamPool() { streams_.dropIdle(); }
 
-std::size_t H2Handler::exchangesHeld() const {
-  std::size_t held = 0;
-  streams_.forEach([&held](const H2Stream& s) { held += s.Ex != nullptr; });
-  return held;
-}
-
 void H2Handler::moveTo(H2Stream& s, StreamState to) {
   const StreamState from = s.State;
   if (from == to || (ended(from) && to != StreamState::Idle)) return;

@@ -83,11 +83,6 @@ class H2Handler {
   // are in).
   std::size_t streamsDone() const { return streamsDone_; }
   std::size_t requestsOpen() const { return requestsOpen_; }
-  // Requests with their replies that streams hold now: those whose reply
-  // is not yet submitted.
-  std::size_t exchangesHeld() const;
-  // Decoded header bytes the connection's streams hold.
-  std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
   // idle pages. A release of the pages can be rationed; it is then owed
@@ -105,10 +100,10 @@ class H2Handler {
   // The stream objects kept for reuse, while the connection is idle
   // (exchanges go back to the thread's pool as each reply is submitted).
   void dropStreamPool();
-  // Pages of nghttp2's blocks given back when idle that are in memory now.
-  std::size_t idlePagesHeld() const { return memory_.residentPages(); }
 
  private:
+  friend struct H2HandlerProbe;  // the tests' view of what it holds (tests/http/h2_handler_probe.h)
+
   using H2Stream = h2detail::H2Stream;
   using H2Exchange = h2detail::H2Exchange;
   using StreamState = h2detail::StreamState;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/compare.sh [REPS]: the shared yardstick (../shared/bench beside the
 # repository, as CI lays it out) with the
 # service next to nginx and h2o, REPS interleaved rounds (default 3, about

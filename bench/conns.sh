@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/conns.sh: server CPU per request against the number of open
 # connections, for the service, nginx and h2o, at one fixed request rate.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """h2load_stats.py: turn one h2load run into result lines.
 
   h2load_stats.py --label L --name N --out H2LOAD_STDOUT [--log LOG_FILE]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Driver of bench/hostile.sh: thousands of hostile connections of every kind
 at once against a running server, while one good client keeps fetching the
 page, posting tickets and downloading the capture over both protocols.

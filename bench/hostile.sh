@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # hostile.sh [quick]: the service under thousands of hostile connections of
 # every kind at once, while a good client keeps being served.
 #

@@ -1,4 +1,5 @@
 # shellcheck shell=bash disable=SC2034
+# SPDX-License-Identifier: Apache-2.0
 # lib.sh: shared helpers for bench/run.sh and bench/restart-svc.sh (sourced).
 #
 # Conventions (the same as the shared harness in ../shared/bench):

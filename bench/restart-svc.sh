@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/restart-svc.sh [restart|start|stop|status]: the service as a target of
 # the shared harness (../shared/bench beside the repository), in the role peers.sh plays for nginx
 # and h2o.  "restart" (the default) stops the instance this script started

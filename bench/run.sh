@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/run.sh [quick]: how the service's costs grow, on this machine.
 #
 #   conns     server CPU microseconds per GET / at 1 .. 10,000 concurrent

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """summarize.py RESULTS_FILE: Markdown tables from bench/run.sh's results.txt.
 
 Reads "LABEL figure value unit" lines (lines starting with # are skipped;

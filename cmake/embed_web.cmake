@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes OUTPUT, a C++ source defining webFiles (server/web_files.h): the
 # name and bytes of every *.html directly in WEB_DIR, in name order.
 # Run at build time: cmake -DWEB_DIR=... -DOUTPUT=... -P embed_web.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # http/h2_memory pages out nghttp2's frame buffer while a session is idle.
 # That rests on two facts about nghttp2's internals (the frame buffer is the
 # only block of 16 KiB or more a new session allocates, and nghttp2 never

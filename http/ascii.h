@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // ASCII helpers for protocol text, where letter case and white space follow
 // the RFCs' rules rather than any locale's.

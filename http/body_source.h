@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A reply body kept or made outside the reply, read as the loop sends it.
 // Replies hold it by shared pointer, so one body can go to many of them at

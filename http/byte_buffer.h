@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A growable byte buffer for socket I/O: no zero-filling on growth, a read
 // position for consuming from the front, and release() to give the memory

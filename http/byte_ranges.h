@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The "Range" request header for byte ranges (RFC 9110 section 14.1-14.2).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/file_opener.h"
 
 #include <fcntl.h>

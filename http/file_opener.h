@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Opening the files that replies are served from. A request opens its file
 // when it arrives, and the reply holds it until it is sent, which a client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Serves an open, seekable file as a reply: byte ranges (single and
 // multipart) and conditional requests evaluated by RFC 9110 against a given

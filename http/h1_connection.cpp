@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http/impl/h1_connection.h"
 
 namespace http {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTP/1.1 loop: one reply per request, in arrival order; pipelined
 // requests that arrived together are answered in one write. Its limits:

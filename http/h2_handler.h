@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTP/2 protocol state of one connection, fed the client's bytes and
 // asked for bytes to send. nghttp2 does the framing, flow control, HPACK and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The allocator each HTTP/2 session gives nghttp2. nghttp2 keeps a 16 KiB
 // frame buffer for the whole life of a session, though it only fills it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTP/2 loop: nghttp2 does the framing, flow control, HPACK and its own
 // checks; each request stream is answered through the router. Its limits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A reply its handler finishes after it returns: the handler asks its writer
 // for one (ResponseWriter::replyLater), hands it to whatever does the slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What a client can make the HTTP layer hold, and for how long. Time limits
 // are on progress, never on total duration: a large download over a slow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The TLS listener: the accept loop, the choice between the HTTP/1.1 and
 // HTTP/2 loops after the handshake, and the orderly stop. The TLS settings

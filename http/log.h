@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The process log: one line per event on standard error, prefixed with the
 // local date and time ("2026/12/14 06:01:02 message").

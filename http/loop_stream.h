@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the protocol loops (serveH1, serveH2) ask of the stream they run on.
 // The server's stream is TlsStream (http/tls_stream.h), which documents

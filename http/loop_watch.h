@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The one watch each event loop keeps over its TLS streams: their deadlines,
 // their buffers while they wait idle, and the process's memory once the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The body of a multipart/byteranges reply (RFC 9110 section 14.6), made as
 // it is sent: a part's head is formatted when the loop reaches it and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The reply a handler builds. The handler sets headers, a status and a body,
 // then returns; the connection loop (HTTP/1.1 or HTTP/2) sends it. For HEAD

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Maps a request's decoded path to a handler: exact paths first, then the
 // catch-all bound to "/". Paths not in clean form are redirected (307) to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // How much a connection's socket may hold unsent (TCP_NOTSENT_LOWAT), and
 // how that limit widens for a peer that shows it reads. It starts small, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The BIO through which OpenSSL reads and writes a connection's socket, and
 // the buffers it keeps: what it holds back of the records OpenSSL seals,

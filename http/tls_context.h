@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The service's TLS settings, and OpenSSL's errors and memory as the rest of
 // the HTTP layer needs them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A TLS connection over a non-blocking TCP socket. OpenSSL reads and writes
 // the socket through a small BIO of ours (SocketBio, http/socket_bio.h: it

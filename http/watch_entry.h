@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the LoopWatch of a stream's event loop (http/loop_watch.h) keeps of
 // each TlsStream, and all of the stream it touches besides the stream's

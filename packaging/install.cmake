@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts in place, and the Debian package CPack makes of
 # it (scripts/package.sh). The build tree keeps bin/server; installed, the
 # program is /usr/sbin/tidewatch.
@@ -28,7 +29,10 @@ install(CODE [[
 install(FILES ${packagingDir}/tidewatch.env DESTINATION ${CMAKE_INSTALL_DATADIR}/tidewatch)
 # An example for certbot's renewal hooks (docs/OPERATIONS.md).
 install(PROGRAMS ${packagingDir}/certbot-deploy-hook DESTINATION ${CMAKE_INSTALL_DATADIR}/tidewatch)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/OPERATIONS.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README (the ticket API, settings, signals), the operator's guide and
+# the one table of limits.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/OPERATIONS.md ${CMAKE_SOURCE_DIR}/docs/LIMITS.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${packagingDir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The OpenSSL linked in, for the package's version: Debian's version of the

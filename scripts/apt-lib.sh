@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the set-up scripts. aptInstall PACKAGE... installs those of the
 # Debian packages that are not installed yet, and does nothing (not even an
 # apt-get update) when all are.

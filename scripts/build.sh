@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building needs when it is missing, then configures and builds
 # into build/. The server ends up at build/bin/server.
 #

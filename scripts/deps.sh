@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and running the service needs on a Debian 12
 # machine, then makes sure a static OpenSSL 3.5 is in the cache. Safe to run
 # again: each step checks first and does nothing when its work is already

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every fuzz target longer than the test suite does, keeping what it finds.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]

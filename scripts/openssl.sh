@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds OpenSSL 3.5 (Debian 13's source package, Debian's patches applied) as
 # static libraries into a cache outside the checkout, keyed by Debian's
 # version of the source, and prints the install prefix. A later run finds

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package in a clean Debian 12 root: builds the .deb
 # (scripts/package.sh), runs lintian on it, makes a minimal Debian 12 root
 # from Debian's packages with mmdebstrap, installs the .deb there with apt

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package (Debian 12) from this tree: the program as
 # /usr/sbin/tidewatch (stripped; its debug symbols in tidewatch-dbgsym), the
 # hardened systemd unit, the system user and /etc/tidewatch/ made by the

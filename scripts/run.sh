@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the service and runs it in the foreground with the environment as
 # given (ADMIN_PASS is required; see the README for the others).
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The load and fault tests of the suite, run bigger and longer:
 #
 #   scripts/soak.sh [SCALE]

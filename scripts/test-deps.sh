@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the tests need beyond what building needs (scripts/deps.sh),
 # all before any test runs: GoogleTest, clang with libFuzzer, the clients the
 # end-to-end tests and benchmarks drive (curl, nghttp2's h2load, the sqlite3

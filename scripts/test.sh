@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing (scripts/deps.sh for building, then
 # scripts/test-deps.sh for the tests' own tools), builds, and runs the whole
 # test suite in three passes, each its own build directory:

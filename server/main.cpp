@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up: settings, the fatal checks, the route table, TLS, then serve
 // until serving fails or a signal stops it in order.
 

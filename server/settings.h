@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Process-wide settings, read from the environment once at start and only
 // read afterwards, from any thread, without locks.

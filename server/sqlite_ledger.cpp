@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite ticket ledger: one writer thread commits every ticket waiting
 // in one transaction (group commit), so one sync serves them all.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The page templates: the set built from server/web at start, the
 // formatting functions templates may call, and render. The template engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Ticket JSON: the request body decoder and the reply encoder. Deliberately
 // narrow: it knows one input shape and one output shape, nothing else.

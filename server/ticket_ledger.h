@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Where tickets go when they must outlive the process (TICKET_DB). The
 // ticket handler only appends and waits for the commit; which database is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "/api/tickets": write-only ticket intake and the in-memory store behind it.
 
 #include <cstdint>

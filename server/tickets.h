@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The ticket record and the container tickets are kept in. The store itself
 // (container, counter, lock) is private to tickets.cpp: nothing but

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The page templates, built into the executable: the build turns every
 // server/web/*.html into web_files.cpp, so nothing is read from disk at run

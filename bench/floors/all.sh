@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # all.sh [BIN]: every figure of docs/PERFORMANCE.md "The floor" in one go,
 # everything pinned to FLOOR_CPU (default 1), servers and clients together:
 # the building blocks (syscall_cost, openssl speed of the project's OpenSSL,

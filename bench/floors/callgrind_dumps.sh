@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # callgrind_dumps.sh PID PORT w1|w2 TAG: under a server started with valgrind --tool=callgrind, dumps after a run
 # of 2,000 and one of 22,000 requests (32 new connections each), so that the
 # difference is 20,000 requests without handshakes or start-up.

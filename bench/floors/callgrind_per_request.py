@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 # callgrind_per_request.py A B N [top]: per-function self Ir of dump B minus dump A, per request
 import re, subprocess, sys, collections
 def load(f):

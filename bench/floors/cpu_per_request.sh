@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # cpu_per_request.sh NAME PIDS PORT w1|w2 [N] [https|http]: server on-CPU us per request (schedstat, all threads);
 # PROTO sets the h2load shape (default --h1 -t1 -c 32; h2: PROTO="-t1 -c 8 -m 32")
 work=${WORK:-/tmp/floors}; mkdir -p "$work"

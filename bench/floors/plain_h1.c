@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plain_h1: the least an HTTP/1.1 server can do per request over plain TCP:
 // level-triggered epoll, one read per readiness, one write for all the
 // requests that read brought, a fixed reply. CLOSE=1 closes after replying

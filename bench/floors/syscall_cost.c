@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // syscall_cost: what the system calls of a request cost on this machine, on a
 // loopback TCP pair in one process (no peer to wake). Pin it: taskset -c 1.
 // Usage: syscall_cost [FILE_TO_STAT [CACHED_FILE_TO_PREAD]]

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # syscalls_per_request.sh NAME PIDS PORT w1|w2 [N]: system calls per request over h2load (PROTO, default --h1 -t1 -c 32),
 # from the syscall tracepoints (much lighter than strace), empty reads counted as ret < 0.
 work=${WORK:-/tmp/floors}; mkdir -p "$work"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-connection system-call cost of the acceptor, on this VM: accept4 of a
 // queued connection, epoll_ctl ADD of the new socket (Asio registers it with
 // the target loop's epoll from the acceptor's thread), epoll_ctl MOD of an

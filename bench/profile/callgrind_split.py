@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """callgrind_split.py FILE UNITS: a callgrind profile's instructions per unit
 (handshake, request), split into the parts of a TLS connection.
 callgrind_split.py --perf PERF_DATA: the same split of the samples of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # handshake_callgrind.sh GROUP COUNT PORT OUT: user-space instructions of the
 # server over COUNT full TLS handshakes (one GET / each) offering only GROUP.
 #

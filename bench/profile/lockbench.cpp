@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the ticket store's locked step, as storeTicket (server/tickets.cpp)
 // runs it: lock, take the time, number, build the ticket, append, unlock.
 // One thread, so this is the hold time per append (mean and tail), which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # bench/ticketdb/run.sh: POST /api/tickets with the in-memory store beside the
 # durable one (TICKET_DB), over HTTP/1.1 and HTTP/2, at 1, 8, 64 and 256
 # concurrent clients (h2load, one request in flight per client, each client

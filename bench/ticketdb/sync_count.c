@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sync_count.c: an LD_PRELOAD shim for bench/ticketdb/run.sh that counts
 // the server's fsync/fdatasync calls, split by the file synced: the ticket
 // database's WAL (one per commit, plus one per checkpoint) and anything else

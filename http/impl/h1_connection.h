@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The body of the loop declared in http/h1_connection.h, for h1_connection.cpp
 // and tests and fuzzers only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The HTTP/1.1 request parser: Beast's parser fed into our Request, with
 // the header's limits, the framing checks a body's length depends on, and

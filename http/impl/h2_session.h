@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The body of the loop declared in http/h2_session.h, for h2_session.cpp
 // and tests and fuzzers only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The pieces the HTTP/2 handler (http/h2_handler.h) keeps per stream and per
 // connection, with the limits on them: stream objects, the ledger of what

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Clients and capture set-ups that try to freeze or bloat the download:
 something other than a regular file at the capture path, Range headers with
 many parts, and HTTP/2 streams stalled on a zero window."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Protocol corners: how streams may be opened on HTTP/2 (RFC 9113, 5.1),
 CONNECT with a path on HTTP/1.1, and where the ticket body limit ends."""
 

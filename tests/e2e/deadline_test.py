@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The connection deadlines end to end: 60 s for the handshake and the first
 request's headers, 120 s between requests, and 60 s without progress for a
 request under way. Takes over two minutes, so it

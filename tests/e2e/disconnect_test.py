@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Clients that vanish halfway: mid-download (both protocols), mid-upload
 (both protocols) and mid-handshake. Whatever the server held for them, the
 capture file above all, must be let go: the descriptor count comes back to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """HTTP/1.1 connection handling, driven over a raw TLS socket."""
 
 import os

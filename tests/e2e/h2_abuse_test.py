@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """HTTP/2 clients that break the rules on purpose: rapid reset, oversized
 header blocks, flow-control violations. Each is cut off as RFC 9113 says
 (GOAWAY or a closed connection for connection errors, RST_STREAM or an

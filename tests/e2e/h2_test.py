@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """HTTP/2: concurrency, and rejection of malformed requests at the frame level."""
 
 import os

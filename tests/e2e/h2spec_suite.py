@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The standard HTTP/2 conformance suite (h2spec: RFC 9113 and RFC 7541,
 146 cases) against the real binary over TLS. Every case must pass.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shared helpers for the end-to-end tests.
 
 Everything here talks to the real binary over loopback: a throwaway

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Clients without credentials that try to freeze, starve or bloat the
 service: each is bounded, and a good client is served throughout."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Routing and the capture download, each check run once per protocol (curl)."""
 
 import email.utils

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Resource limits: running out of descriptors, and floods of connections
 that never finish, must not take the service down or lock out a client
 that behaves."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The status page at "/" and "/monitoring", each check run once per protocol (curl)."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Garbage on the wire must cost one connection, never the process; a
 record that arrives in pieces must cost no CPU while the rest is on its way."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Signals: SIGHUP takes up a renewed certificate and key without a restart;
 SIGTERM and SIGINT stop the server in order (no new connections, idle ones
 closed, requests in flight finished, bounded by STOP_TIMEOUT); a second one

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A bounded soak: concurrent ticket submissions over both protocols, h2load
 hammering the page and the download, and the capture being appended to and
 replaced (renamed over) all the while. Every accepted ticket gets a number

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """How the binary starts and refuses to start: exit status and stderr lines."""
 
 import os

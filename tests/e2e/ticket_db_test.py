@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The durable ticket store (TICKET_DB): what a 201 promises survives a crash,
 a full disk and a locked database; start-up refuses files it cannot use."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Ticket intake at /api/tickets: each check written once and run per
 protocol, and a burst of concurrent submissions over both protocols."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Handshake policy as seen by the OpenSSL 3.5 client, and plain HTTP on the TLS port."""
 
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the administrator check. Beyond "never crashes" (the
 // sanitizers' job) it holds `authorized` to a model written apart from it:
 // yes exactly when the Authorization header is "Basic " (scheme in any case)

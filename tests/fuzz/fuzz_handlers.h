@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Handlers for the protocol fuzzers: one that echoes the request, one that
 // serves a small file with ranges and conditionals, so the fuzzers reach the

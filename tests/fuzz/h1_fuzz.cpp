@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes from the network into the HTTP/1.1 loop, split into reads the way
 // the first input byte says, with handlers that echo and stream a file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Frames from the network into our nghttp2 session glue: the client preface
 // is supplied, the fuzzer writes everything after it.
 //

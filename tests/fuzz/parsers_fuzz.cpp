@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP layer's pure parsers: byte ranges, HTTP dates and request paths,
 // with the properties each must keep whatever the input.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // Running a protocol loop to its end inside a fuzz target, and stopping the
 // fuzzer with a report when what came out breaks a rule.

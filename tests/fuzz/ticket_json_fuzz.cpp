@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for the ticket JSON decoder and string encoder. Beyond
 // "never crashes" (the sanitizers' job) it checks what the handler relies on:
 // decoded fields are valid UTF-8, and encoding then decoding gives back the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // HTTP/2 frames by hand for the tests that drive the HTTP/2 handler and
 // session from bytes: a client's frames and HPACK literals, and the server's

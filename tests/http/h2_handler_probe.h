@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // What the tests read of an H2Handler's state, beside its public calls:
 // what its streams hold, and nghttp2's pages it keeps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A stream for driving the protocol loops from memory: hands out the queued
 // input one chunk per read, then reports end of stream; collects everything

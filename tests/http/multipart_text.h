@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The multipart/byteranges body a reply should carry, built the plain way,
 // for tests to compare what the loops send against.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handlers and the ticket store driven from many threads at once, the
 // way the event loops drive them. Correct under any build; the point of it
 // is the ThreadSanitizer build (scripts/test.sh), where an unguarded access

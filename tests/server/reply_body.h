@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 // The bytes a handler's reply holds in memory, for tests that call handlers
 // with no loop: its own bytes and a page it shares (SharedBytes). File

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The status page as a person sees it: Debian's chromium, driven by
 playwright-core, against the real binary on a loopback port.
 

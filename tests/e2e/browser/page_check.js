@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opens the status page in Debian's chromium and checks what a person sees.
 // Usage: node page_check.js URL ready|waiting SCREENSHOT_DIR
 // playwright-core is found through NODE_PATH (set by page_browser_test.py).

@@ -77,10 +77,10 @@ class H1Connection final : IdleBufferOwner {
     Close,     // a reply is pending, and it is the connection's last
   };
 
-  // Reads what comes next into in_, waiting for it (idle, or within the
-  // request's deadline) if need be; `reads` counts the reads that found
-  // input since the loop last yielded. False when the peer has gone.
-  asio::awaitable<bool> readMore(std::size_t& reads);
+  // Before a read: between requests and while headers arrive the peer is
+  // on the clock; once a request's headers are in, its body must keep
+  // coming.
+  void armDeadline();
   Step parseOne();
   Step parseSome();
   // A request waiting for more input holds its header and the input
@@ -162,41 +162,40 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       if (!co_await flush()) co_return;
     }
 
-    if (!co_await readMore(reads)) co_return;
+    // The read and the idle wait stay in this frame: in a coroutine of
+    // their own, every idle connection would hold that one's frame too.
+    armDeadline();
+    error_code ec;
+    std::size_t n = 0;
+    if (in_.empty()) {
+      n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
+      if (n == 0 && ec == asio::error::would_block) {
+        // Nothing yet: our buffers and OpenSSL's go (at once, or within a
+        // second for a connection busy with one request after another).
+        ec = {};
+        // Busy (buffers kept for a second) once the connection has made
+        // more than one request: the next one is likely to come soon.
+        co_await tls_.waitReadable(ec, this, replies_ > 1);
+        if (ec) co_return;
+        reads = 0;
+      }
+      ec = {};
+    }
+    if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
+    if (n == 0) co_return;
+    in_.commit(n);
+    ++reads;
   }
 }
 
 template <class Stream>
-asio::awaitable<bool> H1Connection<Stream>::readMore(std::size_t& reads) {
-  // Between requests and while headers arrive the peer is on the clock;
-  // once a request's headers are in, its body must keep coming.
+void H1Connection<Stream>::armDeadline() {
   if (parser_ && parser_->is_header_done()) {
     tls_.requireProgress(bodyTimeout);
   } else if (!awaitingRequest_) {
     tls_.setDeadline(Clock::now() + idleTimeout);
     awaitingRequest_ = true;
   }
-  error_code ec;
-  std::size_t n = 0;
-  if (in_.empty()) {
-    n = tls_.readNow(in_.prepare(readChunk), readChunk, ec);
-    if (n == 0 && ec == asio::error::would_block) {
-      // Nothing yet: our buffers and OpenSSL's go (at once, or within a
-      // second for a connection busy with one request after another).
-      ec = {};
-      // Busy (buffers kept for a second) once the connection has made
-      // more than one request: the next one is likely to come soon.
-      co_await tls_.waitReadable(ec, this, replies_ > 1);
-      if (ec) co_return false;
-      reads = 0;
-    }
-    ec = {};
-  }
-  if (n == 0) n = co_await tls_.readSome(in_.prepare(readChunk), readChunk, ec);
-  if (n == 0) co_return false;
-  in_.commit(n);
-  ++reads;
-  co_return true;
 }
 
 // Parses what has arrived; when a request must wait for more input, checks

@@ -61,6 +61,11 @@ KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinish
          "h1_tiny_records", "tls_key_update",
          "h2_flood_window_update", "h2_flood_priority", "h2_flood_empty_data", "h2_hpack_bomb", "h2_tiny_records",
          "h1_stalled_reader", "h2_stalled_reader"]
+# Not in the default mix (bench/ranges.sh runs them, each alone): the cold
+# kinds evict the capture's pages, which would change what every other
+# kind and the good client's download measure, and h2_many_ranges runs
+# h2load.
+RANGE_KINDS = ["h2_many_ranges", "h2_cold_ranges", "h1_cold_ranges"]
 KIND_TEXT = {
     "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
     "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
@@ -83,6 +88,9 @@ KIND_TEXT = {
     "h2_tiny_records": "HTTP/2 GET / streams one byte per TLS record, in bursts of {tiny_burst} records across the kind's connections, replies read",
     "h1_stalled_reader": "HTTP/1.1 GET capture, the reply never read",
     "h2_stalled_reader": "HTTP/2 GET capture with 16 MiB stream and connection windows (as curl opens them), never read",
+    "h2_many_ranges": "h2load, {range_streams} streams per connection, each GET capture with a Range of {many_ranges} one-byte ranges, read at full speed",
+    "h2_cold_ranges": "HTTP/2, {range_streams} streams, each a Range of {many_ranges} random one-byte ranges, the capture's pages evicted every second",
+    "h1_cold_ranges": "HTTP/1.1, {h1_pipeline} pipelined, each a Range of {many_ranges} random one-byte ranges, the capture's pages evicted every second",
 }
 # Kinds that send for as long as the socket takes it: their filler is
 # appended whenever what they had to send is out.
@@ -138,6 +146,25 @@ def client_context(alpn):
     if alpn:
         ctx.set_alpn_protocols([alpn])
     return ctx
+
+
+def bio_handshake(ctx, sock):
+    """A TLS handshake on `sock` through memory BIOs: (obj, incoming,
+    outgoing), or None when the server closes first."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+    while True:
+        try:
+            obj.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            sock.sendall(out.read())
+            data = sock.recv(65536)
+            if not data:
+                return None
+            inc.write(data)
+    sock.sendall(out.read())
+    return obj, inc, out
 
 
 def half_client_hello():
@@ -590,6 +617,7 @@ class Looper:
                     self.close(c, True)
             if not conns:
                 time.sleep(0.05)
+        getattr(self, "finish", lambda: None)()
         with open(os.path.join(self.a.out, "worker-%s.json" % self.kind), "w") as f:
             json.dump({"kind": self.kind, "target": self.target, "ramp_s": None,
                        "events": self.events}, f, indent=1, sort_keys=True)
@@ -675,19 +703,10 @@ class TinyRecords(Looper):
         self.plain = request * max(1, burst // len(request))
 
     def connect(self, sock):
-        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        obj = self.ctx.wrap_bio(inc, out, server_hostname="localhost")
-        while True:
-            try:
-                obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                sock.sendall(out.read())
-                data = sock.recv(65536)
-                if not data:
-                    return None
-                inc.write(data)
-        sock.sendall(out.read())
+        tls = bio_handshake(self.ctx, sock)
+        if tls is None:
+            return None
+        obj, inc, out = tls
         return {"sock": sock, "obj": obj, "inc": inc, "out": out, "pending": bytearray(), "records": 0}
 
     def step(self, c):
@@ -757,6 +776,210 @@ class H2TinyRecords(TinyRecords):
 
 
 LOOPERS = {"tls_key_update": KeyUpdater, "h1_tiny_records": TinyRecords, "h2_tiny_records": H2TinyRecords}
+
+
+class RangesBase(Looper):
+    """Shared by the range kinds: a TLS connection through a memory BIO (as
+    TinyRecords), requests for a Range of --many-ranges one-byte ranges of
+    the capture, and replies read as fast as they come and dropped. With
+    `cold`, each request's ranges are random and a thread evicts the
+    capture's pages every second (posix_fadvise DONTNEED), standing in for
+    a capture larger than memory."""
+
+    alpn = "h2"
+    cold = False
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.ctx = client_context(self.alpn)
+        self.size = self.a.pcap_size
+        self.replies = 0
+        if self.cold:
+            import threading
+            threading.Thread(target=self.evict, daemon=True).start()
+
+    def evict(self):
+        fd = os.open(self.a.pcap, os.O_RDONLY)
+        try:
+            while time.monotonic() < self.end:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                time.sleep(1)
+        finally:
+            os.close(fd)
+
+    def range_header(self):
+        n = self.a.many_ranges
+        if self.cold:
+            offsets = sorted(random.sample(range(self.size), n))
+        else:  # one per stretch of the file: every range its own page
+            offsets = [i * (self.size // n) for i in range(n)]
+        return "bytes=" + ",".join("%d-%d" % (o, o) for o in offsets)
+
+    def connect(self, sock):
+        tls = bio_handshake(self.ctx, sock)
+        if tls is None:
+            return None
+        obj, inc, out = tls
+        c = {"sock": sock, "obj": obj, "inc": inc, "out": out, "pending": bytearray(), "plain": bytearray()}
+        self.begin(c)
+        return c
+
+    def step(self, c):
+        obj, sock = c["obj"], c["sock"]
+        if c["plain"]:
+            obj.write(bytes(c["plain"]))
+            c["plain"].clear()
+        c["pending"] += c["out"].read()
+        if c["pending"]:
+            try:
+                n = sock.send(c["pending"][:1 << 20])
+                del c["pending"][:n]
+            except BlockingIOError:
+                pass
+            except OSError:
+                return False
+        got = bytearray()
+        while True:
+            try:
+                data = sock.recv(1 << 18)
+            except BlockingIOError:
+                break
+            except OSError:
+                return False
+            if not data:
+                return False
+            c["inc"].write(data)
+        try:
+            while True:
+                chunk = obj.read(1 << 18)
+                if not chunk:
+                    break
+                got += chunk
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLError:
+            return False
+        if got:
+            self.take(c, got)
+        return True
+
+    def close(self, c, by_server):
+        c["sock"].close()
+        if by_server:
+            self.note("cut after %d replies" % self.replies)
+
+    def finish(self):
+        self.note("replies %d" % self.replies)
+
+
+class H2Ranges(RangesBase):
+    """h2_many_ranges / h2_cold_ranges: 128 streams at a time, each a GET of
+    the capture with a Range of --many-ranges one-byte ranges; a new stream
+    for each one that ends."""
+
+    def begin(self, c):
+        c.update(sid=1, inbuf=bytearray(), open=0, unacked=0)
+        c["plain"] += PREFACE + settings([(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24)])
+        c["plain"] += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 30))
+        self.fill(c)
+
+    def fill(self, c):
+        while c["open"] < self.a.range_streams:
+            block = hpack_block([(":method", "GET"), (":scheme", "https"), (":path", CAPTURE),
+                                 (":authority", "localhost"), ("range", self.range_header())])
+            c["plain"] += frame(HEADERS, END_HEADERS | END_STREAM, c["sid"], block)
+            c["sid"] += 2
+            c["open"] += 1
+
+    def take(self, c, got):
+        buf = c["inbuf"]
+        buf += got
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            length = int.from_bytes(buf[:3], "big")
+            ftype, flags = buf[3], buf[4]
+            payload = bytes(buf[9:9 + length]) if ftype in (SETTINGS, PING) else b""
+            del buf[:9 + length]
+            if ftype == SETTINGS and not flags & ACK:
+                c["plain"] += frame(SETTINGS, ACK, 0)
+            elif ftype == PING and not flags & ACK:
+                c["plain"] += frame(PING, ACK, 0, payload)
+            elif ftype == DATA:
+                c["unacked"] += length
+            if ftype in (DATA, HEADERS, RST_STREAM) and (flags & END_STREAM or ftype == RST_STREAM):
+                c["open"] -= 1
+                self.replies += 1
+        if c["unacked"] > 1 << 20:  # the connection's window, kept open
+            c["plain"] += frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", c["unacked"]))
+            c["unacked"] = 0
+        self.fill(c)
+
+
+class H2ColdRanges(H2Ranges):
+    cold = True
+
+
+class H1ColdRanges(RangesBase):
+    """h1_cold_ranges: HTTP/1.1, --h1-pipeline requests in flight, each a
+    Range of --many-ranges random one-byte ranges, the pages evicted every
+    second."""
+
+    alpn = "http/1.1"
+    cold = True
+
+    def begin(self, c):
+        c.update(inbuf=bytearray(), open=0, body_left=None)
+        self.fill(c)
+
+    def fill(self, c):
+        while c["open"] < self.a.h1_pipeline:
+            c["plain"] += ("GET %s HTTP/1.1\r\nHost: localhost\r\nRange: %s\r\n\r\n"
+                           % (CAPTURE, self.range_header())).encode()
+            c["open"] += 1
+
+    def take(self, c, got):
+        buf = c["inbuf"]
+        buf += got
+        while True:
+            if c["body_left"] is None:
+                end = buf.find(b"\r\n\r\n")
+                if end < 0:
+                    break
+                m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", bytes(buf[:end + 2]))
+                c["body_left"] = int(m.group(1)) if m else 0
+                del buf[:end + 4]
+            take = min(c["body_left"], len(buf))
+            del buf[:take]
+            c["body_left"] -= take
+            if c["body_left"]:
+                break
+            c["body_left"] = None
+            c["open"] -= 1
+            self.replies += 1
+        self.fill(c)
+
+
+class H2ManyRanges(RangesBase):
+    """h2_many_ranges: h2load (a client that reads as fast as any) keeps
+    --range-streams streams open on each of the kind's connections, each a
+    GET of the capture with a Range of --many-ranges one-byte ranges."""
+
+    def run(self):
+        url = "https://127.0.0.1:%d%s" % (self.a.port, CAPTURE)
+        cmd = ["h2load", "-c", str(self.target), "-m", str(self.a.range_streams),
+               "-D", str(max(1, int(self.end - time.monotonic()))), "-H", "range: " + self.range_header(), url]
+        self.count(C_OPENED, self.target)
+        self.count(C_OPEN, self.target)
+        self.count(C_PEAK, self.target)
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded", out)
+        self.note("h2load: %s" % (m.group(0) if m else out.strip().splitlines()[-1:]))
+        self.count(C_OPEN, -self.target)
+        with open(os.path.join(self.a.out, "worker-%s.json" % self.kind), "w") as f:
+            json.dump({"kind": self.kind, "target": self.target, "ramp_s": None,
+                       "events": self.events}, f, indent=1, sort_keys=True)
+
+
+LOOPERS.update({"h2_many_ranges": H2ManyRanges, "h2_cold_ranges": H2ColdRanges, "h1_cold_ranges": H1ColdRanges})
 
 
 def worker_main(kind, target, args, counters, slot, end):
@@ -916,9 +1139,49 @@ class GoodClient:
             s.close()
 
 
+def good_warmcold(g, stop_at, out, kind, every):
+    """GET / every `every` seconds until stop_at: on one kept-alive
+    connection (warm, reopened if the server closes it) or a new one each
+    time (cold: handshake included)."""
+    s, buf = None, bytearray()
+    while time.monotonic() < stop_at:
+        t = time.monotonic()
+        try:
+            if s is None or kind == "cold":
+                s, buf = g.connect("http/1.1"), bytearray()
+                if kind == "warm":
+                    t = time.monotonic()
+            status, body = g.h1_request(s, buf, "GET", "/")
+            if status != 200:
+                raise RuntimeError("page: status %s" % status)
+            out.write("%.4f\th1\t%s\tok\t%.3f\t\n" % (time.monotonic(), kind, (time.monotonic() - t) * 1000))
+        except Exception as e:
+            out.write("%.4f\th1\tround\tfail\t%.3f\t%s\n" % (time.monotonic(), (time.monotonic() - t) * 1000,
+                                                            ("%s: %s" % (type(e).__name__, e))[:200]))
+            if s is not None:
+                s.close()
+            s = None
+        if kind == "cold" and s is not None:
+            s.close()
+            s = None
+        out.flush()
+        time.sleep(max(0.0, every - (time.monotonic() - t)))
+
+
 def good_main(args, stop_at, path):
     """Rounds on both protocols until stop_at, one line per request."""
     g = GoodClient(args)
+    if args.good_mode == "warmcold":
+        import threading
+        with open(path, "w") as out, open(path + ".cold", "w") as cold:
+            th = threading.Thread(target=good_warmcold, args=(GoodClient(args), stop_at, cold, "cold", 0.2))
+            th.start()
+            good_warmcold(g, stop_at, out, "warm", 0.02)
+            th.join()
+        with open(path, "a") as out, open(path + ".cold") as cold:
+            out.write(cold.read())
+        os.unlink(path + ".cold")
+        return
     with open(path, "w") as out:
         def record(proto, kind, secs, tid=""):
             out.write("%.4f\t%s\t%s\tok\t%.3f\t%s\n" % (time.monotonic(), proto, kind, secs * 1000, tid))
@@ -1019,7 +1282,7 @@ def main():
     ap.add_argument("--conns", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=90)
     ap.add_argument("--baseline", type=float, default=5, help="good client alone before and after the mix")
-    ap.add_argument("--kinds", default=",".join(KINDS))
+    ap.add_argument("--kinds", default=",".join(KINDS), help="of %s" % ",".join(KINDS + RANGE_KINDS))
     ap.add_argument("--user", default="bench")
     ap.add_argument("--password", default="bench-secret")
     ap.add_argument("--stall-streams", type=int, default=100)
@@ -1035,6 +1298,13 @@ def main():
                     help="TCP_NOTSENT_LOWAT of every hostile socket; 0: none (the send buffer's autotuned size)")
     ap.add_argument("--reconnect-rate", type=float, default=20, help="replacements per second per kind")
     ap.add_argument("--inflight", type=int, default=64, help="handshakes under way per kind")
+    ap.add_argument("--many-ranges", type=int, default=200, help="one-byte ranges per request of the range kinds")
+    ap.add_argument("--range-streams", type=int, default=128, help="streams per connection of the h2 range kinds")
+    ap.add_argument("--h1-pipeline", type=int, default=8, help="requests in flight of h1_cold_ranges")
+    ap.add_argument("--good-mode", choices=["rounds", "warmcold"], default="rounds",
+                    help="rounds: page, ticket and capture on a new connection, both protocols; "
+                         "warmcold: GET / every 20 ms on one kept-alive connection (warm) and on a new one "
+                         "every 200 ms (cold), HTTP/1.1")
     ap.add_argument("--good-timeout", type=float, default=10)
     ap.add_argument("--good-pause", type=float, default=0.05)
     a = ap.parse_args()

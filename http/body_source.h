@@ -12,6 +12,8 @@
 
 namespace http {
 
+struct FileReads;
+
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -20,7 +22,9 @@ class BodySource {
   // Copies up to `n` bytes of the body, starting `at` bytes into it, to `dst`
   // and returns how many: fewer only at the end of the body or when a file
   // read comes up short, 0 for n > 0 when the body cannot be completed.
-  virtual std::size_t read(std::uint64_t at, char* dst, std::size_t n) const = 0;
+  // With `reads`, a file read never waits on the disk: it stops where the
+  // pages run out, with reads->Miss set (http/disk_reads.h).
+  virtual std::size_t read(std::uint64_t at, char* dst, std::size_t n, FileReads* reads = nullptr) const = 0;
 };
 
 // Bytes made once and sent by every reply that holds them, without a copy
@@ -31,7 +35,7 @@ class SharedBytes final : public BodySource {
   explicit SharedBytes(std::string bytes) : bytes_(std::move(bytes)) {}
   const std::string& bytes() const { return bytes_; }
   std::uint64_t size() const override { return bytes_.size(); }
-  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const override {
+  std::size_t read(std::uint64_t at, char* dst, std::size_t n, FileReads* = nullptr) const override {
     if (at >= bytes_.size()) return 0;
     std::size_t take = std::min<std::size_t>(n, bytes_.size() - static_cast<std::size_t>(at));
     std::memcpy(dst, bytes_.data() + at, take);

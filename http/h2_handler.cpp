@@ -76,8 +76,8 @@ std::uint64_t bodyLeft(const H2Stream& s) {
 
 // Copies the next `n` bytes of the reply's body to `dst` and moves past
 // them. False, having moved nowhere, when a file gives fewer bytes than
-// its piece promised.
-bool readBodyInto(H2Stream& s, char* dst, std::size_t n) {
+// its piece promised, or when its pages are not in memory (reads.Miss).
+bool readBodyInto(H2Stream& s, char* dst, std::size_t n, FileReads& reads) {
   const auto& pieces = s.Body;
   std::size_t piece = s.Piece;
   std::uint64_t at = s.PieceDone;
@@ -87,10 +87,10 @@ bool readBodyInto(H2Stream& s, char* dst, std::size_t n) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(p.size() - at, n - done));
     std::size_t take = 0;
     try {
-      take = p.read(at, dst + done, want);
+      take = p.read(at, dst + done, want, &reads);
     } catch (...) {  // never through nghttp2's C code
     }
-    if (take == 0) return false;
+    if (take == 0 || reads.Miss) return false;
     done += take;
     at += take;
     if (at == p.size()) {
@@ -188,6 +188,7 @@ void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit) {
     // nothing is queued, or when the next DATA frame waits for room.
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) break;
+    ++framesTaken_;
     memory_.noteWrite();
     out.append(view(data, static_cast<std::size_t>(n)));
   }
@@ -630,12 +631,17 @@ int H2Handler::sendData(nghttp2_session*, nghttp2_frame*, const uint8_t* head, s
   return guarded([&]() -> int {
     me->memory_.noteWrite();
     out.append(view(head, frameHeadBytes));
-    if (!readBodyInto(*s, out.prepare(length), length)) {
+    me->reads_.Miss = {};
+    if (!readBodyInto(*s, out.prepare(length), length, me->reads_)) {
+      out.dropBack(frameHeadBytes);
+      // Pages not in memory: nghttp2 offers the frame again once the
+      // writer has had the pool bring them in (takeDiskMiss).
+      if (me->reads_.Miss) return NGHTTP2_ERR_WOULDBLOCK;
       // A file that shrank under us cannot give the promised length: reset
       // the stream rather than send a short body as if it were whole.
-      out.dropBack(frameHeadBytes);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    ++me->framesTaken_;
     out.commit(length);
     ++s->Moves;
     me->earnQuietFrames(quietFramesPerDataFrame);

@@ -14,9 +14,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/byte_buffer.h"
+#include "http/disk_reads.h"
 #include "http/file_opener.h"
 #include "http/h2_memory.h"
 #include "http/impl/h2_streams.h"
@@ -61,7 +63,17 @@ class H2Handler {
   // straight into `out`, and only as much of it as fits within `limit`
   // (a whole frame when `out` starts empty): body bytes are read only once
   // the writer has room for them, never for a frame left waiting.
+  // File reads never wait on the disk: a DATA frame whose bytes are not in
+  // memory is not taken (nor is anything after it), and takeDiskMiss says
+  // what the pool must bring in before the next call.
   void takeOutput(ByteBuffer& out, std::size_t limit);
+  // Where the last takeOutput stopped for the disk, if it did; forgotten
+  // once asked.
+  DiskMiss takeDiskMiss() { return std::exchange(reads_.Miss, {}); }
+  // What takeOutput has cost so far, for the writer's turn: frames taken,
+  // and file reads made (a multipart reply makes one per part).
+  std::size_t framesTaken() const { return framesTaken_; }
+  std::size_t fileReadsMade() const { return reads_.Made; }
 
   // Whether nghttp2 still wants input, or has frames to send; neither: the
   // session is over.
@@ -203,6 +215,8 @@ class H2Handler {
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;
   std::size_t outLimit_ = 0;
+  FileReads reads_;
+  std::size_t framesTaken_ = 0;
   H2Stream* lastStream_ = nullptr;  // see stream()
   h2detail::HoldLedger ledger_;
   h2detail::SkippedStreamIds skipped_;

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace http {
 
@@ -40,28 +44,77 @@ void logLine(std::string_view message) {
   }
 }
 
+namespace {
+
+// The diagnostics' window: the wall-clock second, what it has written, and
+// what it has only counted.
+struct DiagnosticWindow {
+  std::mutex Mu;
+  std::condition_variable Counting;  // a window has begun to count
+  std::time_t Second = 0;
+  int Written = 0;
+  unsigned long Suppressed = 0;
+  bool FlusherStarted = false;
+
+  // The count of the window that has ended by `now`, taken; 0 if none.
+  unsigned long takeEnded(std::time_t now) {
+    if (now == Second) return 0;
+    Second = now;
+    Written = 0;
+    return std::exchange(Suppressed, 0);
+  }
+};
+
+// Never destroyed: the flushing thread may wait on it while the process
+// exits (and destroying a condition variable that is waited on blocks).
+DiagnosticWindow& diagnosticWindow() {
+  static DiagnosticWindow* window = new DiagnosticWindow;
+  return *window;
+}
+
+void logSuppressed(unsigned long count) {
+  if (count) logLine("http: " + std::to_string(count) + " similar diagnostics suppressed");
+}
+
+// Writes a window's count when the window ends, so that it has the time of
+// that second and is written even if nothing else fails after it. One
+// thread for the process, started with the first count; it sleeps while
+// nothing is counted.
+void flushWindows() {
+  DiagnosticWindow& w = diagnosticWindow();
+  std::unique_lock lock(w.Mu);
+  for (;;) {
+    w.Counting.wait(lock, [&w] { return w.Suppressed > 0; });
+    auto end = std::chrono::system_clock::from_time_t(w.Second + 1);
+    w.Counting.wait_until(lock, end, [] { return false; });
+    unsigned long count = w.takeEnded(std::time(nullptr));
+    lock.unlock();
+    logSuppressed(count);
+    lock.lock();
+  }
+}
+
+}  // namespace
+
 void logDiagnostic(std::string_view message) {
-  static std::mutex mu;
-  static std::time_t second = 0;
-  static int written = 0;
-  static unsigned long suppressed = 0;
+  DiagnosticWindow& w = diagnosticWindow();
   unsigned long report = 0;
   {
-    std::lock_guard lock(mu);
-    std::time_t now = std::time(nullptr);
-    if (now != second) {
-      second = now;
-      written = 0;
-      report = suppressed;
-      suppressed = 0;
-    }
-    if (written == diagnosticsPerSecond) {
-      ++suppressed;
+    std::lock_guard lock(w.Mu);
+    report = w.takeEnded(std::time(nullptr));
+    if (w.Written == diagnosticsPerSecond) {
+      if (w.Suppressed++ == 0) {
+        if (!w.FlusherStarted) {
+          w.FlusherStarted = true;
+          std::thread(flushWindows).detach();
+        }
+        w.Counting.notify_one();
+      }
       return;
     }
-    ++written;
+    ++w.Written;
   }
-  if (report) logLine("http: " + std::to_string(report) + " similar diagnostics suppressed");
+  logSuppressed(report);
   logLine(message);
 }
 

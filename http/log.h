@@ -18,8 +18,9 @@ void logLine(std::string_view message);
 
 // For the HTTP layer's diagnostics, which clients can cause at will (failed
 // handshakes, failing handlers): the first diagnosticsPerSecond lines of each
-// wall-clock second are written, the rest only counted, and the first line
-// of a later second is preceded by one saying how many were suppressed.
+// wall-clock second are written, the rest only counted, and when the second
+// ends one line says how many were suppressed (a thread of the log's own
+// writes it then, if no later diagnostic has first).
 inline constexpr int diagnosticsPerSecond = 5;
 void logDiagnostic(std::string_view message);
 

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/multipart_body.h"
 
-#include <unistd.h>
+#include "http/disk_reads.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -38,7 +37,7 @@ std::string MultipartBody::head(std::size_t part) const {
 
 std::string MultipartBody::closing() const { return "\r\n--" + boundary_ + "--\r\n"; }
 
-std::size_t MultipartBody::read(std::uint64_t at, char* dst, std::size_t n) const {
+std::size_t MultipartBody::read(std::uint64_t at, char* dst, std::size_t n, FileReads* reads) const {
   std::size_t done = 0;
   auto copyText = [&](const std::string& text, std::uint64_t from) {
     std::size_t take = std::min<std::size_t>(text.size() - static_cast<std::size_t>(from), n - done);
@@ -61,12 +60,20 @@ std::size_t MultipartBody::read(std::uint64_t at, char* dst, std::size_t n) cons
     }
     std::uint64_t into = at - part.DataAt;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(part.Range.Length - into, n - done));
-    ssize_t got = ::pread(file_->fd(), dst + done, want, static_cast<off_t>(part.Range.Start + into));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-    at += static_cast<std::uint64_t>(got);
-    if (static_cast<std::size_t>(got) < want) break;
+    std::size_t got = readFileAt(file_, part.Range.Start + into, dst + done, want, part.Range.Length - into, reads);
+    done += got;
+    at += got;
+    if (got < want) {
+      if (reads && reads->Miss) {
+        // The next parts are likely not in memory either: the pool has the
+        // kernel start on them while it waits for this one.
+        std::size_t next = static_cast<std::size_t>(it - parts_.begin());
+        for (std::size_t i = next; i < parts_.size() && i < next + diskHintParts; ++i)
+          reads->Miss.Later.push_back(
+              {parts_[i].Range.Start, static_cast<std::size_t>(std::min<std::uint64_t>(parts_[i].Range.Length, diskReadAhead))});
+      }
+      break;
+    }
   }
   return done;
 }

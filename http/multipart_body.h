@@ -29,8 +29,9 @@ class MultipartBody final : public BodySource {
   // Copies up to `n` bytes of the body, starting `at` bytes into it, to `dst`
   // and returns how many; fewer than `n` only at the end of the body or when
   // a read of the file comes up short, 0 when the file has fewer bytes than
-  // a range needs (it shrank).
-  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const override;
+  // a range needs (it shrank). With `reads`, fewer also where a part's
+  // pages are not in memory (reads->Miss says which).
+  std::size_t read(std::uint64_t at, char* dst, std::size_t n, FileReads* reads = nullptr) const override;
 
  private:
   struct Part {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "http/disk_reads.h"
 #include "http/later_reply.h"
 #include "http/multipart_body.h"
 
@@ -18,19 +19,15 @@ std::uint64_t BodyPiece::size() const {
   return File ? Length : Bytes.size();
 }
 
-std::size_t BodyPiece::read(std::uint64_t at, char* dst, std::size_t n) const {
-  if (Source) return Source->read(at, dst, n);
+std::size_t BodyPiece::read(std::uint64_t at, char* dst, std::size_t n, FileReads* reads) const {
+  if (Source) return Source->read(at, dst, n, reads);
   if (!File) {
     std::size_t take = std::min<std::size_t>(n, Bytes.size() - static_cast<std::size_t>(at));
     std::memcpy(dst, Bytes.data() + at, take);
     return take;
   }
   n = static_cast<std::size_t>(std::min<std::uint64_t>(n, Length - at));
-  for (;;) {
-    ssize_t got = ::pread(File->fd(), dst, n, static_cast<off_t>(Offset + at));
-    if (got < 0 && errno == EINTR) continue;
-    return got < 0 ? 0 : static_cast<std::size_t>(got);
-  }
+  return readFileAt(File, Offset + at, dst, n, Length - at, reads);
 }
 
 void ResponseWriter::writeHeader(int status) {

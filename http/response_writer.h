@@ -37,8 +37,9 @@ struct BodyPiece {
   // Copies up to `n` of the piece's bytes, starting `at` bytes into it, to
   // `dst` and returns how many (fewer only when a file read comes up short).
   // 0 for n > 0 means the file has fewer bytes than the piece promises: the
-  // reply cannot be completed.
-  std::size_t read(std::uint64_t at, char* dst, std::size_t n) const;
+  // reply cannot be completed. With `reads` no file read waits on the disk
+  // (BodySource::read).
+  std::size_t read(std::uint64_t at, char* dst, std::size_t n, FileReads* reads = nullptr) const;
 };
 
 class ResponseWriter {

@@ -18,9 +18,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/error.hpp>
 #include <optional>
+#include <utility>
 
 #include "http/ascii.h"
 #include "http/byte_buffer.h"
+#include "http/disk_reads.h"
 #include "http/http_date.h"
 #include "http/later_reply.h"
 #include "http/limits.h"
@@ -48,6 +50,13 @@ constexpr std::size_t chunkLineLimit = 4096;
 // next read, so a client that does not read its replies is not read from.
 constexpr std::size_t turnReplyLimit = 32;
 constexpr std::size_t turnReadLimit = 16;
+// What replies may cost in one turn besides their count: file reads made
+// for bodies (a multipart reply makes one per part), and bytes of files
+// handed to the TLS layer (a client that reads at full speed widens the
+// socket's room to megabytes). Past either the loop yields, mid-reply if
+// need be, and then goes on where it was.
+constexpr std::size_t turnFileReadLimit = 256;
+constexpr std::size_t turnFileBytes = 512 * 1024;
 constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
 constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
 
@@ -109,6 +118,10 @@ class H1Connection final : IdleBufferOwner {
     return req_.Header.heldBytes() + req_.Target.capacity() + req_.Path.capacity() + req_.RawQuery.capacity();
   }
   asio::awaitable<bool> flush(bool last = false);
+  void newTurn() {
+    turnReads_ = 0;
+    turnSent_ = 0;
+  }
   // Makes the reply an error, the connection's last: callers return
   // Step::Close.
   void answerError(int status, std::string_view message);
@@ -126,6 +139,8 @@ class H1Connection final : IdleBufferOwner {
   bool sendContinue_ = false;  // the client may send its body: say so
   std::size_t replies_ = 0;
   bool awaitingRequest_ = true;  // the listener's deadline covers the first request
+  std::size_t turnReads_ = 0;    // file reads this turn (turnFileReadLimit)
+  std::size_t turnSent_ = 0;     // file bytes written this turn (turnFileBytes)
 };
 
 template <class Stream>
@@ -134,7 +149,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
   for (;;) {
     bool close = false;
     bool parsedAll = false;  // else the turn's replies ran out with requests left in in_
-    for (std::size_t replies = 0; replies < turnReplyLimit;) {
+    for (std::size_t replies = 0; replies < turnReplyLimit && turnReads_ < turnFileReadLimit;) {
       Step step = parseOne();
       if (step == Step::NeedMore) {
         parsedAll = true;
@@ -153,6 +168,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
     if (!parsedAll || reads >= turnReadLimit) {
       co_await tls_.yieldTurn();
       reads = 0;
+      newTurn();
       if (!parsedAll) continue;
     }
 
@@ -178,6 +194,7 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         co_await tls_.waitReadable(ec, this, replies_ > 1);
         if (ec) co_return;
         reads = 0;
+        newTurn();
       }
       ec = {};
     }
@@ -393,16 +410,33 @@ asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
 // later) and the buffers go back while the connection waits, so a client
 // that stops reading holds no file chunk. The end of a small piece stays in
 // the buffer to leave with what follows (a part's head, say), as one record.
+// No read waits on the disk: where the file's pages are not in memory, what
+// is buffered goes out and the pool brings them in (http/disk_reads.h) while
+// the loop serves other connections; then the read is made again.
 // False when the file gave fewer bytes than promised (the Content-Length is
 // then a lie, so the connection must end) or the client went away.
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece) {
   std::uint64_t done = 0;
   std::uint64_t left = piece.size();
+  FileReads reads;
   while (left > 0) {
+    if (turnReads_ >= turnFileReadLimit || turnSent_ >= turnFileBytes) {
+      co_await tls_.yieldTurn();
+      newTurn();
+    }
     std::size_t before = out_.size();  // the head or part headers, from memory
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, fileChunk));
-    std::size_t got = piece.read(done, out_.prepare(want), want);
+    reads.Made = 0;
+    std::size_t got = piece.read(done, out_.prepare(want), want, &reads);
+    turnReads_ += reads.Made;
+    DiskMiss miss = std::exchange(reads.Miss, {});
+    if (got == 0 && miss) {
+      if (!co_await flush()) co_return false;
+      co_await awaitDiskRead(std::move(miss));
+      newTurn();
+      continue;
+    }
     if (got == 0) {
       co_await flush();
       co_return false;
@@ -413,6 +447,7 @@ asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece
     std::size_t taken = tls_.writeNow(out_.data(), out_.size(), ec);
     if (ec && ec != asio::error::would_block) co_return false;
     out_.consume(taken);
+    turnSent_ += taken;
     std::size_t fileTaken = taken > before ? taken - before : 0;
     done += fileTaken;
     left -= fileTaken;
@@ -422,6 +457,7 @@ asio::awaitable<bool> H1Connection<Stream>::sendFileRange(const BodyPiece& piece
     ec = {};
     co_await tls_.waitWritable(ec);
     if (ec) co_return false;
+    newTurn();
   }
   co_return true;
 }

@@ -23,6 +23,7 @@
 
 #include "http/buffer_pool.h"
 #include "http/byte_buffer.h"
+#include "http/disk_reads.h"
 #include "http/h2_handler.h"
 #include "http/h2_session.h"
 #include "http/limits.h"
@@ -47,6 +48,19 @@ constexpr int sliceReads = 64;
 // reading until the writer moves, so a client cannot pile up replies (and
 // resets) it never takes.
 constexpr std::size_t backlogFrames = 64;
+// What the writer may do in one turn of its event loop: bytes handed to
+// the TLS layer, frames taken from the handler, and file reads made for
+// reply bodies (a multipart reply makes one per part, with its head: some
+// 0.8 us each). Past any of them it lets the loop's other connections have
+// their turn, then goes on where it was. A client that reads as fast as we
+// write widens the socket's room to megabytes, and replies of 200 parts
+// cost far more than their bytes, so the socket's room alone bounds
+// nothing; a turn now costs about 0.3 ms at most. Each yield waits behind
+// the loop's other busy connections (LoopWatch::nextTurn), so the byte
+// bound is set where a download pays for few of them.
+constexpr std::size_t writeSliceBytes = 512 * 1024;
+constexpr std::size_t writeSliceFrames = 256;
+constexpr std::size_t writeSliceFileReads = 256;
 
 template <class Stream>
 class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
@@ -70,6 +84,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
     Busy,      // taking frames from the handler
     Sending,   // waiting for the socket to take a write
     Parked,    // waiting on wake_ for frames to send
+    Reading,   // waiting for the disk pool to bring a reply's pages into memory
     Retiring,  // ending while idle; its end starts it again if frames came meanwhile
     Done,      // ended for good: the connection is over
   };
@@ -86,7 +101,9 @@ class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
     awaitingWriter_ = false;
   }
   // The client is not taking what we send while more waits to go.
-  bool backedUp() const { return writer_ == Writer::Sending && handler_.backlog() > backlogFrames; }
+  bool backedUp() const {
+    return (writer_ == Writer::Sending || writer_ == Writer::Reading) && handler_.backlog() > backlogFrames;
+  }
 
   // H2Transport.
   void requireProgress(Clock::duration within) override { tls_.requireProgress(within); }
@@ -247,7 +264,17 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
 
 template <class Stream>
 asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeLoop() {
+  std::size_t sliceSent = 0;
+  std::size_t framesAt = handler_.framesTaken();
+  std::size_t readsAt = handler_.fileReadsMade();
   for (;;) {
+    if (sliceSent >= writeSliceBytes || handler_.framesTaken() - framesAt >= writeSliceFrames ||
+        handler_.fileReadsMade() - readsAt >= writeSliceFileReads) {
+      co_await tls_.yieldTurn();
+      sliceSent = 0;
+      framesAt = handler_.framesTaken();
+      readsAt = handler_.fileReadsMade();
+    }
     // Stopping: no new streams past the ones already received; nghttp2 ends
     // the session once they are done.
     if (tls_.stopping()) handler_.stop();
@@ -266,11 +293,27 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     if (!full) {
       const std::size_t batch = tls_.writeBatch();
       if (out_.size() < batch) handler_.takeOutput(out_, batch);
+      DiskMiss miss = handler_.takeDiskMiss();
       if (!out_.empty()) {
-        out_.consume(tls_.writeNow(out_.data(), out_.size(), ec));
-        if (!ec) continue;
-        if (ec != asio::error::would_block) break;
-        full = true;
+        std::size_t taken = tls_.writeNow(out_.data(), out_.size(), ec);
+        out_.consume(taken);
+        sliceSent += taken;
+        if (!ec && !miss) continue;
+        if (ec && ec != asio::error::would_block) break;
+        full = ec == asio::error::would_block;
+      }
+      // A reply's next frame waits for its pages: the pool brings them in
+      // while the loop serves other connections (this one's other streams
+      // wait behind that frame). A full socket is waited for first; the
+      // frame then finds the same miss.
+      if (miss && !full) {
+        ec = {};
+        out_.release();
+        writer_ = Writer::Reading;
+        co_await awaitDiskRead(std::move(miss));
+        writer_ = Writer::Busy;
+        if (awaitingWriter_) writerMoved_.cancel();
+        continue;
       }
     }
     if (full) {

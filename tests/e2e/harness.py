@@ -394,6 +394,17 @@ def tls_connect(port, alpn, timeout=IO_TIMEOUT):
     return s
 
 
+def fail_handshake(port):
+    """One connection whose TLS handshake fails at once (a record that is
+    no ClientHello): one diagnostic in the server's log."""
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.sendall(b"\x16\x03\x01\x00\x05hello")
+        try:
+            s.recv(1024)
+        except OSError:
+            pass
+
+
 def recv_until_close(sock, limit=1 << 20):
     """Read until the peer closes; a reset counts as closed."""
     data = bytearray()

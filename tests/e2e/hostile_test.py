@@ -64,12 +64,7 @@ class HandshakeLogTest(unittest.TestCase):
     def test_failed_handshakes_are_logged_at_a_bounded_rate(self):
         with harness.Server() as server:
             def fail_one_handshake():
-                with socket.create_connection(("127.0.0.1", server.port), timeout=harness.IO_TIMEOUT) as s:
-                    s.sendall(b"\x16\x03\x01\x00\x05hello")
-                    try:
-                        s.recv(1024)
-                    except OSError:
-                        pass
+                harness.fail_handshake(server.port)
 
             start = time.monotonic()
             for _ in range(40):

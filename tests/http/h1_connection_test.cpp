@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "http/byte_ranges.h"
+#include "http/disk_reads.h"
 #include "http/file_server.h"
 #include "http/http_date.h"
 #include "http/later_reply.h"
+#include "tests/http/cold_file.h"
 #include "tests/http/memory_stream.h"
 #include "tests/http/multipart_text.h"
 
@@ -123,10 +125,12 @@ class H1ConnectionTest : public ::testing::Test {
     stopDuringRequest = &stream;
     boost::asio::co_spawn(io, serveH1(stream, router_), boost::asio::detached);
     io.run();
+    yields_ = stream.Yields;
     return stream.Output;
   }
 
   Router router_;
+  std::size_t yields_ = 0;  // turns the last run gave back
 };
 
 TEST_F(H1ConnectionTest, PipelinedRequestsAreAnsweredInOrderHoweverTheBytesArrive) {
@@ -279,6 +283,67 @@ TEST_F(H1ConnectionTest, MultipartRepliesAreStreamedWhole) {
   const std::string want = multipartText(file.Content, file.Ranges, boundary, "text/plain");
   EXPECT_GT(want.size(), 200'000u);
   EXPECT_EQ(replies[0].Body, want);
+}
+
+// A turn is bounded by what its replies cost, not only by their count:
+// past turnFileReadLimit file reads (a multipart reply makes one per part)
+// or turnFileBytes bytes of files the loop gives its thread back, mid-reply
+// if need be, and every reply still arrives whole.
+TEST_F(H1ConnectionTest, TurnsGiveBackTheLoopPastWhatTheirRepliesCost) {
+  RangedFile file(0);
+  filePath = file.Path;
+  std::string oneByteRanges;
+  for (std::size_t i = 0; i < rangeLimit; ++i) oneByteRanges += (i ? "," : "") + std::to_string(1500 * i) + "-" + std::to_string(1500 * i);
+  const std::string ranged = "GET /ranges HTTP/1.1\r\nHost: x\r\nRange: bytes=" + oneByteRanges + "\r\n\r\n";
+  const struct {
+    const char* label;
+    std::string input;
+    std::size_t replies;
+    bool yields;
+  } cases[] = {
+      {"one reply of 200 parts: within the bounds", ranged, 1, false},
+      {"two pipelined: past the file reads", ranged + ranged, 2, true},
+      {"the whole file twice: past the bytes", "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto replies = parseReplies(run({c.input}));
+    EXPECT_EQ(yields_ > 0, c.yields) << yields_;
+    ASSERT_EQ(replies.size(), c.replies);
+    for (const Reply& r : replies) {
+      if (r.StatusLine == "HTTP/1.1 200 OK") {
+        EXPECT_EQ(r.Body, file.Content);
+        continue;
+      }
+      std::size_t parts = 0;
+      for (std::size_t at = 0; (at = r.Body.find("Content-Range: ", at)) != std::string::npos; ++at) ++parts;
+      EXPECT_EQ(parts, rangeLimit);
+    }
+  }
+}
+
+// A file whose pages are not in memory is read by the pool, never on the
+// loop, and its replies arrive whole.
+TEST_F(H1ConnectionTest, RepliesFromAFileNotInMemoryArriveWhole) {
+  RangedFile file(rangeLimit);
+  filePath = file.Path;
+  // The pages may come back between the eviction and the read (the kernel
+  // reads ahead): a few tries, each reply whole, and the pool must have
+  // read in one of them.
+  bool pooled = false;
+  for (int attempt = 0; attempt < 3 && !pooled; ++attempt) {
+    if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+    const std::size_t poolReads = diskReadsDone();
+    auto replies = parseReplies(run({"GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n"
+                                     "GET /ranges HTTP/1.1\r\nHost: x\r\nRange: " + file.RangeValue + "\r\n\r\n"}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].Body, file.Content);
+    const std::string boundary = boundaryOf(replies[1].Headers["content-type"]);
+    EXPECT_EQ(replies[1].Body, multipartText(file.Content, file.Ranges, boundary, "text/plain"));
+    pooled = diskReadsDone() > poolReads;
+  }
+  EXPECT_TRUE(pooled);
 }
 
 // A client that takes the reply a little at a time: the file's bytes the

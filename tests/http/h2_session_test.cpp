@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "http/byte_ranges.h"
+#include "http/disk_reads.h"
 #include "http/file_server.h"
 #include "http/later_reply.h"
+#include "tests/http/cold_file.h"
 #include "tests/http/h2_frames.h"
 #include "tests/http/memory_stream.h"
 #include "tests/http/multipart_text.h"
@@ -457,6 +459,128 @@ int descriptorsOn(const std::string& path) {
     if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
   }
   return count;
+}
+
+// GETs of "/" on streams 1, 3, ... after a preface with wide-open windows,
+// each with `range` if it is not empty.
+std::string openAndGet(int requests, const std::string& range) {
+  std::string settings("\x00\x04\x7f\xff\xff\xff", 6);
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, settings) +
+                    frame(8, 0, 0, std::string("\x7f\xff\x00\x00", 4));
+  for (int i = 0; i < requests; ++i) {
+    std::string block;
+    literal(block, ":method", "GET", 0);
+    literal(block, ":scheme", "https", 0);
+    literal(block, ":path", "/", 0);
+    literal(block, ":authority", "a", 0);
+    if (!range.empty()) literal(block, "range", range, 0);
+    out += frame(headersType, endStream | endHeaders, static_cast<std::uint32_t>(2 * i + 1), block);
+  }
+  return out;
+}
+
+// The writer's turn is bounded by what it costs, not by the socket's room
+// (unlimited here): past writeSliceBytes bytes, writeSliceFrames frames or
+// writeSliceFileReads file reads it gives the loop back, then goes on, and
+// every reply still arrives whole.
+TEST(H2SessionTest, WriterGivesBackItsTurnPastWhatATurnMayCost) {
+  RangedFile file(0);
+  rangesPath = file.Path;
+  std::string oneByteRanges = "bytes=";  // a multipart reply of small parts: one file read per part
+  for (std::size_t i = 0; i < rangeLimit; ++i) oneByteRanges += (i ? "," : "") + std::to_string(1500 * i) + "-" + std::to_string(1500 * i);
+  const struct {
+    const char* label;
+    int requests;
+    std::string range;
+    bool yields;
+  } cases[] = {
+      {"one reply of 200 parts: within every bound", 1, oneByteRanges, false},
+      {"two of them: past the file reads", 2, oneByteRanges, true},
+      {"the whole file twice: past the bytes", 2, "", true},
+      {"128 one-byte replies: past the frames", 128, "bytes=0-0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Router router;
+    router.handle("/", serveRanges);
+    PausingStream stream;
+    stream.Input.emplace_back(openAndGet(c.requests, c.range));
+    stream.Input.emplace_back();
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    EXPECT_EQ(stream.Yields > 0, c.yields) << stream.Yields;
+    for (int i = 0; i < c.requests; ++i) {
+      const std::string body = dataOf(stream.Output, static_cast<std::uint32_t>(2 * i + 1));
+      if (c.range.empty()) EXPECT_EQ(body, file.Content);
+      else if (c.range == "bytes=0-0") EXPECT_EQ(body, file.Content.substr(0, 1));
+      else {
+        std::size_t parts = 0;
+        for (std::size_t at = 0; (at = body.find("Content-Range: ", at)) != std::string::npos; ++at) ++parts;
+        EXPECT_EQ(parts, rangeLimit);
+        EXPECT_TRUE(body.ends_with("--\r\n"));
+      }
+    }
+  }
+}
+
+// A file whose pages are not in memory is read by the pool, never on the
+// loop, and its replies arrive whole: a download, and a multipart reply
+// whose parts each miss.
+TEST(H2SessionTest, RepliesFromAFileNotInMemoryArriveWhole) {
+  RangedFile file(rangeLimit);
+  rangesPath = file.Path;
+  for (const std::string& range : {std::string(), file.RangeValue}) {
+    SCOPED_TRACE(range.substr(0, 20));
+    // The pages may come back between the eviction and the read (the
+    // kernel reads ahead): a few tries, each reply whole, and the pool must
+    // have read in one of them.
+    bool pooled = false;
+    for (int attempt = 0; attempt < 3 && !pooled; ++attempt) {
+      if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+      const std::size_t poolReads = diskReadsDone();
+      Router router;
+      router.handle("/", serveRanges);
+      PausingStream stream;
+      stream.Input.emplace_back(openAndGet(1, range));
+      stream.Input.emplace_back();
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+      io.run_for(std::chrono::seconds(60));
+      const std::string body = dataOf(stream.Output, 1);
+      if (range.empty()) {
+        EXPECT_EQ(body, file.Content);
+      } else {
+        ASSERT_EQ(body.rfind("--", 0), 0u) << body.substr(0, 100);
+        EXPECT_EQ(body, multipartText(file.Content, file.Ranges, body.substr(2, body.find("\r\n") - 2), "text/plain"));
+      }
+      pooled = diskReadsDone() > poolReads;
+    }
+    EXPECT_TRUE(pooled);
+  }
+}
+
+// A connection that ends, and a loop destroyed, while the pool reads for
+// them: the pool's result is never posted to the dead loop, and the file
+// closes once the pool is done with it.
+TEST(H2SessionTest, LoopDestroyedWhileThePoolReadsForIt) {
+  RangedFile file(0);
+  rangesPath = file.Path;
+  if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+  Router router;
+  router.handle("/", serveRanges);
+  {
+    PausingStream stream;
+    stream.Input.emplace_back(openAndGet(1, ""));
+    stream.Input.emplace_back();
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached);
+    for (int i = 0; i < 100'000 && diskReadsInFlight() == 0 && !io.stopped(); ++i) io.run_one_for(std::chrono::milliseconds(1));
+    // The io_context goes first, then the stream it served.
+  }
+  for (int i = 0; i < 5000 && diskReadsInFlight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(diskReadsInFlight(), 0u);
+  EXPECT_EQ(descriptorsOn(file.Path), 0);
 }
 
 // A client that gives no window and opens as many downloads as it may holds

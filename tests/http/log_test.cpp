@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -60,6 +62,21 @@ TEST_F(LogTest, UsesLocalTimeZone) {
 TEST_F(LogTest, FatalWritesThenExitsWithStatusOne) {
   EXPECT_EXIT(http::logFatal("cannot bind"), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} cannot bind\n$");
+}
+
+TEST_F(LogTest, SuppressedCountIsWrittenWhenItsSecondEnds) {
+  // Start at the beginning of a second, so that all lines fall in one.
+  std::time_t start = std::time(nullptr);
+  while (std::time(nullptr) == start) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < http::diagnosticsPerSecond + 3; ++i) http::logDiagnostic("handshake failed");
+  // No later diagnostic comes: the count must still be written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  std::string out = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, static_cast<std::size_t>(http::diagnosticsPerSecond) + 1) << out;
+  EXPECT_NE(out.find(" http: 3 similar diagnostics suppressed\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ class MemoryStream {
   // progress checks by calling Check->checkProgress with a time it picks.
   ProgressCheck* Check = nullptr;
 
+  std::size_t Yields = 0;  // turns given back (yieldTurn)
+
   boost::asio::awaitable<void> yieldTurn() {
+    ++Yields;
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
   void cancelRead() {}

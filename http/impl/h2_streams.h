@@ -115,7 +115,8 @@ struct H2Exchange {
 // Where a stream is in its life, as we see it. H2Handler::moveTo alone
 // changes it, and keeps the connection's counts of streams (open, requests
 // open, bodies held) as it goes. Forward only: a stream is answered at most
-// once, and one that has ended only closes.
+// once, and one that has ended only closes. In the order of a stream's
+// life: answered() counts on it.
 enum class StreamState : std::uint8_t {
   Idle,       // no stream: the object waits in the pool
   Headers,    // its request's header block is arriving

@@ -37,6 +37,19 @@ class LaterReply : public std::enable_shared_from_this<LaterReply> {
     if (ready_) post();
   }
 
+  // For the work: runs `f` on the loop that waits for this reply, which is
+  // then alive to run it, and returns true; false, running nothing, when no
+  // loop waits. Lets work finish a batch of one loop's replies there, with
+  // one wake-up for the batch (the replies' own finish() then posts on the
+  // loop's own thread, without waking anyone).
+  template <class F>
+  bool runOnWaitingLoop(F&& f) {
+    std::lock_guard lock(mu_);
+    if (!ready_) return false;
+    boost::asio::post(ex_, std::forward<F>(f));
+    return true;
+  }
+
   // For the loop, on its executor. Whether finish() has been called: then
   // writer() is the loop's to take.
   bool finished() const {

@@ -10,6 +10,7 @@
 // two in chunks as it sends, so a large file is never loaded whole.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,8 +105,9 @@ class ResponseWriter {
   std::shared_ptr<LaterReply> later_;
 };
 
-// A handler answers one request by filling the writer.
-using Handler = void (*)(ResponseWriter&, const Request&);
+// A handler answers one request by filling the writer. A plain function, or
+// an object bound to what it uses (a store, its settings).
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // The shared error reply: drops any Content-Length set so far, sets
 // "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options:

@@ -67,10 +67,12 @@ bool startsWithBasic(std::string_view value) {
 
 }  // namespace
 
-bool authorized(const http::Request& r) {
+bool authorized(const http::Request& r, std::string_view user, std::string_view pass) {
   std::string_view value = r.Header.get("Authorization");
   if (!startsWithBasic(value)) return false;
-  return decodesToCredentials(value.substr(basicScheme.size()), adminUser, adminPass);
+  return decodesToCredentials(value.substr(basicScheme.size()), user, pass);
 }
+
+bool authorized(const http::Request& r) { return authorized(r, adminUser, adminPass); }
 
 }  // namespace tidewatch

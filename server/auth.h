@@ -2,6 +2,8 @@
 #pragma once
 // The administrator check for the ticket endpoint.
 
+#include <string_view>
+
 #include "http/request.h"
 
 namespace tidewatch {
@@ -12,5 +14,7 @@ namespace tidewatch {
 // the challenge, and nothing is logged. Reads only the settings, so it is
 // safe from any thread.
 bool authorized(const http::Request& r);
+// The same against `user` and `pass` given by the caller.
+bool authorized(const http::Request& r, std::string_view user, std::string_view pass);
 
 }  // namespace tidewatch

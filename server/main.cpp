@@ -52,11 +52,6 @@ int main() {
   buildPages();  // before anything else runs: a broken built-in page aborts the process
   if (adminPass.empty()) http::logFatal("ADMIN_PASS must be provided at runtime");
 
-  http::Router router;
-  router.handle("/", page);
-  router.handle("/api/tickets", apiTickets, screenTickets, ticketBodyLimit);
-  router.handle("/monitoring/capture.pcap", capture);
-
   std::string error;
   std::string certFile = envOr("TLS_CERT", "cert.pem"), keyFile = envOr("TLS_KEY", "key.pem");
   SSL_CTX* tls = http::makeTlsContext(certFile, keyFile, error);
@@ -79,18 +74,20 @@ int main() {
 
   // Tickets outlive the process only when asked to; a database that cannot
   // be used stops the start, as a certificate that cannot be loaded does.
-  std::unique_ptr<TicketLedger> ledger;
-  if (!ticketDb.empty()) {
-    ledger = openSqliteLedger(ticketDb, error);
-    if (!ledger) http::logFatal(error);
-    keepTicketsIn(ledger.get());
-  }
+  std::unique_ptr<TicketLedger> ledger = ticketDb.empty() ? makeMemoryLedger() : openSqliteLedger(ticketDb, error);
+  if (!ledger) http::logFatal(error);
+  TicketIntake tickets(adminUser, adminPass, *ledger);
+
+  http::Router router;
+  router.handle("/", page);
+  router.handle("/api/tickets", tickets.handler(), tickets.screen(), ticketBodyLimit);
+  router.handle("/monitoring/capture.pcap", capture);
 
   std::string addr = envOr("ADDR", ":8443");
   http::logLine("listening on " + addr);
   std::string failure = http::listenAndServe(addr, tls, router, options);
   // Tickets still waiting for their commit are committed before the exit.
-  if (ledger) ledger->close();
+  ledger->close();
   if (!failure.empty()) http::logFatal(failure);
   return 0;
 }

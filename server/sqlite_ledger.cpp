@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The SQLite ticket ledger: one writer thread commits every ticket waiting
-// in one transaction (group commit), so one sync serves them all.
+// The SQLite ticket engine: each batch of the group-commit writer is one
+// transaction with one sync. It holds the file (a lock no second server
+// gets) and checks, around every commit, that the path still names it.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +15,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "http/log.h"
 #include "server/ticket_ledger.h"
@@ -23,19 +26,19 @@
 namespace tidewatch {
 namespace {
 
-// Tickets waiting for the writer, and their text's bytes. Past either, a
-// submission is refused at once (503 "ticket store busy"): a writer that
-// cannot keep up, or waits on the disk, must not make the process hold
-// without end what clients send. 1,024 tickets is a few dozen commits' worth
-// at full speed; 16 MiB is 256 tickets with full 64 KiB bodies.
-constexpr std::size_t queueLimit = 1024;
-constexpr std::size_t queueByteLimit = 16 * 1024 * 1024;
-// What a waiting ticket costs beyond its text (the record, the callback).
-constexpr std::size_t queueEntryOverhead = 256;
 // How long a commit waits for another writer's lock (an operator's sqlite3
 // session in a write transaction) before it fails with "locked by another
 // writer". Tickets queue behind it meanwhile, up to the bounds above.
 constexpr int lockWaitMs = 1000;
+
+// WAL pages past which the checkpointer copies the WAL into the file, on its
+// own thread beside the writer (SQLite would do it in the committing thread,
+// stalling every ticket waiting for a few milliseconds); SQLite's own default.
+constexpr int checkpointPages = 1000;
+// Past this many (some 32 MB), the writer checkpoints itself: under a load
+// that never pauses the WAL is only started over after a checkpoint no
+// commit runs beside, and must not grow without end.
+constexpr int walPageLimit = 8 * checkpointPages;
 
 // "TDWT" in the header's application id: how we know a file is ours.
 constexpr std::int32_t applicationId = 0x54445754;
@@ -78,14 +81,17 @@ class Database {
   explicit operator bool() const { return db_ != nullptr; }
   void close() {
     sqlite3_finalize(insert_);
-    insert_ = nullptr;
+    sqlite3_finalize(highest_);
+    insert_ = highest_ = nullptr;
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 
   // Opens `path`, creating it if `create`, and readies it for appends; ""
-  // on success, else the cause. `nextId` gets the first free id.
-  std::string open(const std::string& path, bool create, std::int64_t& nextId);
+  // on success, else the cause. `nextId` gets the first free id. Unless
+  // `readBack`, a write of our own first proves the file takes writes; with
+  // it, the file is only read (what a failed commit left).
+  std::string open(const std::string& path, bool create, std::int64_t& nextId, bool readBack = false);
 
   // Runs `sql`; the SQLite result code.
   int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
@@ -93,9 +99,15 @@ class Database {
   int queryInt(const char* sql, std::int64_t& out);
   // Inserts one ticket inside the open transaction; the result code.
   int insert(const Ticket& t, const std::string& at);
+  // The highest stored id (0 for none), in `out`; the result code.
+  int highestId(std::int64_t& out);
+  // Whether the file holds ticket `id` with the time `at`, in `out`; the
+  // result code.
+  int holds(std::int64_t id, const std::string& at, bool& out);
+  // The cause of `code` with SQLite's own words.
+  std::string fail(int code) { return causeOf(db_, code) + " (" + sqlite3_errmsg(db_) + ")"; }
 
  private:
-  std::string fail(int code) { return causeOf(db_, code) + " (" + sqlite3_errmsg(db_) + ")"; }
   // Runs `sql`, a whole transaction; "" on success, else the cause, with
   // the transaction rolled back.
   std::string execTransaction(const std::string& sql) {
@@ -111,7 +123,31 @@ class Database {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* highest_ = nullptr;
 };
+
+int Database::holds(std::int64_t id, const std::string& at, bool& out) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT at = ? FROM tickets WHERE id = ?", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 2, id);
+    rc = sqlite3_step(stmt);
+    out = rc == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
+    if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  return rc;
+}
+
+int Database::highestId(std::int64_t& out) {
+  sqlite3_reset(highest_);
+  int rc = sqlite3_step(highest_);
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? SQLITE_ERROR : rc;
+  out = sqlite3_column_int64(highest_, 0);
+  sqlite3_reset(highest_);
+  return SQLITE_OK;
+}
 
 int Database::queryInt(const char* sql, std::int64_t& out) {
   sqlite3_stmt* stmt = nullptr;
@@ -171,7 +207,7 @@ std::string Database::checkSchema() {
   return "";
 }
 
-std::string Database::open(const std::string& path, bool create, std::int64_t& nextId) {
+std::string Database::open(const std::string& path, bool create, std::int64_t& nextId, bool readBack) {
   close();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
@@ -189,28 +225,118 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
   // Every commit is on disk before its tickets are acknowledged. A write of
   // our own proves the file and its directory take writes (the WAL and its
   // index live beside the file).
-  why = execTransaction("PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " +
-                        std::to_string(schemaVersion) + "; COMMIT");
+  why = readBack ? execTransaction("PRAGMA synchronous = FULL")
+                 : execTransaction("PRAGMA synchronous = FULL; BEGIN IMMEDIATE; PRAGMA user_version = " +
+                                   std::to_string(schemaVersion) + "; COMMIT");
   if (!why.empty()) return why;
   std::int64_t highest = 0;
-  rc = queryInt("SELECT coalesce(max(id), 0) FROM tickets", highest);
-  if (rc == SQLITE_OK)
-    rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
-                            -1, &insert_, nullptr);
+  rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
+                          -1, &insert_, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db_, "SELECT coalesce(max(id), 0) FROM tickets", -1, &highest_, nullptr);
+  if (rc == SQLITE_OK) rc = highestId(highest);
   if (rc != SQLITE_OK) return fail(rc);
   nextId = highest + 1;
   return "";
 }
 
-class SqliteLedger final : public TicketLedger {
+// Which file a descriptor or path is.
+struct FileIdentity {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Copies the WAL into the file on its own thread and connection, when the
+// writer asks (passive: it never holds the writer up).
+class Checkpointer {
  public:
-  explicit SqliteLedger(std::string path) : path_(std::move(path)) {}
-  ~SqliteLedger() override { close(); }
+  explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+  }
+
+  // From the writer, after a commit left the WAL this long: never waits.
+  void ask() {
+    std::lock_guard lock(mu_);
+    wanted_ = true;
+    wake_.notify_one();
+  }
+  // Closes its connection and takes no new one until resume(): the writer's
+  // next opening is then the file's only one, and SQLite recovers the WAL
+  // from what is on disk. Waits for a checkpoint under way.
+  void pause() {
+    std::unique_lock lock(mu_);
+    paused_ = true;
+    idle_.wait(lock, [this] { return !running_; });
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || (wanted_ && !paused_); });
+      if (stop_) break;
+      wanted_ = false;
+      running_ = true;
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+      running_ = false;
+      idle_.notify_all();
+    }
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  // A failure here costs nothing but a longer WAL: the next ask tries
+  // again, with a fresh connection.
+  void checkpoint() {
+    if (!db_ && sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return;
+    }
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+    }
+  }
+
+  const std::string path_;
+  sqlite3* db_ = nullptr;  // its thread's, or pause()'s while it is idle
+  std::mutex mu_;          // guards the five below
+  std::condition_variable wake_, idle_;
+  bool wanted_ = false, paused_ = false, running_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+class SqliteEngine final : public CommitEngine {
+ public:
+  explicit SqliteEngine(std::string path)
+      : path_(std::move(path)), checkpointer_(std::make_unique<Checkpointer>(path_)) {}
+  ~SqliteEngine() override {
+    checkpointer_.reset();  // first: the writer's connection is then the last, which ends the WAL
+    db_.close();
+    // Only now: closing any descriptor of the file drops the process's
+    // POSIX locks on it, SQLite's included.
+    if (held_ >= 0) ::close(held_);
+  }
 
   // Opens at start-up; "" or the cause.
   std::string start() {
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) {
+    bool exists = ::stat(path_.c_str(), &st) == 0;
+    if (exists) {
       if (S_ISDIR(st.st_mode)) return "is a directory";
     } else if (errno == ENOENT) {
       // SQLite would only say it cannot open the file; say why.
@@ -218,125 +344,185 @@ class SqliteLedger final : public TicketLedger {
       if (::access(dir.empty() ? "." : dir.c_str(), W_OK) != 0)
         return std::string("cannot create the file in its directory: ") + std::strerror(errno);
     }
-    std::string why = db_.open(path_, true, nextId_);
+    // A second server on the file is refused before it writes anything.
+    std::string why = exists ? holdFile() : "";
     if (!why.empty()) return why;
-    writer_ = std::thread([this] { run(); });
+    std::int64_t next = 1;
+    why = db_.open(path_, true, next);
+    if (why.empty() && !exists) why = holdFile();
+    if (!why.empty()) return why;
+    watchWal();
+    lastId_ = next - 1;
     return "";
   }
 
-  void append(Ticket draft, Done done) override {
-    std::size_t bytes = draft.Owner.size() + draft.Title.size() + draft.Body.size() + queueEntryOverhead;
-    {
-      std::lock_guard lock(mu_);
-      if (!closing_ && queue_.size() < queueLimit && queuedBytes_ + bytes <= queueByteLimit) {
-        queuedBytes_ += bytes;
-        queue_.push_back({std::move(draft), std::move(done)});
-        wake_.notify_one();
-        return;
-      }
+  std::string commit(std::span<CommitItem> batch) override {
+    if (lost_) return lostRefusal;
+    if (!stillAtPath()) return loseFile();
+    std::string failure = write(batch);
+    if (failure.empty()) {
+      // Committed into the file we hold; acknowledged only while the path
+      // still names it.
+      if (!stillAtPath()) return loseFile();
+      for (CommitItem& item : batch) item.Stored = true;
+      lastId_ = batch.back().T.ID;
+      if (!lastFailure_.empty()) http::logDiagnostic("ticket store: commits succeed again");
+      lastFailure_.clear();
+      return "";
     }
-    done(nullptr, "ticket store busy");
-  }
-
-  void close() override {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-      wake_.notify_one();
-    }
-    if (writer_.joinable()) writer_.join();
+    // The connection may be left in any state, and a failed sync says
+    // nothing of what reached the file: open it again (SQLite recovers its
+    // journal) and count as stored what it holds.
+    db_.close();
+    std::string unknown = settle(batch);
+    bool stored = false;
+    for (const CommitItem& item : batch) stored = stored || item.Stored;
+    std::string logged = failure + (!unknown.empty() ? "; outcome unknown: " + unknown
+                                    : stored          ? "; the file holds the batch all the same"
+                                                      : "");
+    if (logged != lastFailure_) http::logDiagnostic("ticket store: commit failed: " + logged);
+    lastFailure_ = logged;
+    if (stored) return "";
+    return "ticket store failed: " + failure.substr(0, failure.find(" ("));
   }
 
  private:
-  struct Waiting {
-    Ticket T;
-    Done Finished;
-  };
+  static constexpr const char* lostRefusal = "ticket store failed: database file replaced or deleted";
 
-  // Takes every ticket waiting and commits them together, until closed and
-  // drained.
-  void run() {
-    std::vector<Waiting> batch;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      batch.swap(queue_);
-      queuedBytes_ = 0;
-      lock.unlock();
-      commit(batch);
-      batch.clear();
-      lock.lock();
-    }
+  // Opens the file once more and locks it; "" or the cause.
+  std::string holdFile() {
+    held_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held_ < 0) return std::string("cannot open: ") + std::strerror(errno);
+    if (::flock(held_, LOCK_EX | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? "in use by another tidewatch server (it holds the file's lock)"
+                                  : std::string("cannot lock: ") + std::strerror(errno);
+    struct stat st {};
+    if (::fstat(held_, &st) != 0) return std::string("cannot stat: ") + std::strerror(errno);
+    identity_ = {st.st_dev, st.st_ino};
+    return "";
   }
 
-  void commit(std::vector<Waiting>& batch) {
-    std::string failure;
-    try {
-      failure = write(batch);
-    } catch (const std::exception& e) {  // out of memory: this batch fails, the writer goes on
-      failure = std::string("out of memory (") + e.what() + ")";
-    }
-    if (failure.empty()) {
-      nextId_ += static_cast<std::int64_t>(batch.size());
-      if (!lastFailure_.empty()) http::logDiagnostic("ticket store: commits succeed again");
-      lastFailure_.clear();
-      for (Waiting& w : batch) w.Finished(&w.T, {});
-      return;
-    }
-    // The connection may be left in any state; the next batch opens it
-    // again and takes the numbering from what the file holds.
+  // Whether the path still names the file we hold (not replaced, not
+  // deleted). One stat(2), a microsecond.
+  bool stillAtPath() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == identity_;
+  }
+
+  // From now on every ticket is refused: whatever is written to the file we
+  // hold is in no file the path names.
+  std::string loseFile() {
+    lost_ = true;
+    http::logDiagnostic("ticket store: TICKET_DB " + path_ +
+                        " is no longer the file in use (replaced or deleted); tickets are refused until a restart; "
+                        "the last id acknowledged was " + std::to_string(lastId_));
+    checkpointer_->pause();  // for good: the path names a file that is not ours
     db_.close();
-    if (failure != lastFailure_) http::logDiagnostic("ticket store: commit failed: " + failure);
-    lastFailure_ = failure;
-    std::string refusal = "ticket store failed: " + failure.substr(0, failure.find(" ("));
-    for (Waiting& w : batch) w.Finished(nullptr, refusal);
+    return lostRefusal;
   }
+
+  // After a failed commit: reads what the file holds and marks the batch's
+  // tickets stored accordingly (the batch is one transaction: all or none,
+  // told by its last numbered ticket, id and time). "" once known, else why
+  // it is not.
+  std::string settle(std::span<CommitItem> batch) {
+    if (!stillAtPath()) return "the file at the path is no longer the one in use";
+    checkpointer_->pause();
+    std::int64_t next = 0;
+    std::string why = db_.open(path_, false, next, true);
+    checkpointer_->resume();
+    if (why.empty()) watchWal();
+    const Ticket* last = nullptr;
+    for (const CommitItem& item : batch)
+      if (item.T.ID != 0) last = &item.T;
+    bool stored = false;
+    if (why.empty() && last) {
+      try {
+        if (int rc = db_.holds(last->ID, formatRfc3339(last->At), stored); rc != SQLITE_OK) why = db_.fail(rc);
+      } catch (...) {
+        why = "out of memory";
+      }
+    }
+    if (!why.empty()) {
+      db_.close();
+      return why;
+    }
+    for (CommitItem& item : batch) item.Stored = stored && item.T.ID != 0;
+    if (stored) lastId_ = last->ID;
+    return "";
+  }
+
+  // After each commit, on the writer's connection: the WAL's length.
+  static int onWalPages(void* self, sqlite3* db, const char*, int pages) {
+    if (pages >= walPageLimit)
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (pages >= checkpointPages)
+      static_cast<SqliteEngine*>(self)->checkpointer_->ask();
+    return SQLITE_OK;
+  }
+  void watchWal() { sqlite3_wal_hook(db_.get(), &SqliteEngine::onWalPages, this); }
 
   // Numbers, stamps and inserts the batch in one transaction; "" once it is
-  // committed, else the cause.
-  std::string write(std::vector<Waiting>& batch) {
+  // committed, else the cause. Numbers follow the highest id the file holds,
+  // read inside the write transaction.
+  std::string write(std::span<CommitItem> batch) {
+    for (CommitItem& item : batch) item.T.ID = 0;
     if (!db_) {
-      std::string why = db_.open(path_, false, nextId_);
+      std::int64_t next = 0;
+      std::string why = db_.open(path_, false, next);
       if (!why.empty()) return why;
+      watchWal();
     }
     int rc = db_.exec("BEGIN IMMEDIATE");
-    std::int64_t id = nextId_;
+    std::int64_t id = 0;
+    if (rc == SQLITE_OK) rc = db_.highestId(id);
     for (std::size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
       Ticket& t = batch[i].T;
-      t.ID = id++;
+      t.ID = ++id;
       t.At = localNow();
-      rc = db_.insert(t, formatRfc3339(t.At));
+      try {
+        at_.clear();
+        appendRfc3339(at_, t.At);
+      } catch (...) {  // out of memory: this batch fails, the writer goes on
+        rc = SQLITE_NOMEM;
+        break;
+      }
+      rc = db_.insert(t, at_);
     }
     if (rc == SQLITE_OK) rc = db_.exec("COMMIT");
     if (rc == SQLITE_OK) return "";
-    std::string why = causeOf(db_.get(), rc) + " (" + sqlite3_errmsg(db_.get()) + ")";
+    std::string why = db_.fail(rc);
     if (!sqlite3_get_autocommit(db_.get())) db_.exec("ROLLBACK");
     return why;
   }
 
   const std::string path_;
-  Database db_;              // the writer thread's, once started
-  std::int64_t nextId_ = 1;  // the writer thread's, once started
+  Database db_;
+  int held_ = -1;            // our own descriptor of the file, locked
+  FileIdentity identity_;    // the file held_ names
+  bool lost_ = false;        // the path no longer names it
+  std::int64_t lastId_ = 0;  // the highest id acknowledged, or found at start
   std::string lastFailure_;
-  std::thread writer_;
-  std::mutex mu_;  // guards the four below
-  std::condition_variable wake_;
-  std::vector<Waiting> queue_;
-  std::size_t queuedBytes_ = 0;
-  bool closing_ = false;
+  std::string at_;  // the ticket's time as stored, kept for its capacity
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace
 
 std::unique_ptr<TicketLedger> openSqliteLedger(const std::string& path, std::string& error) {
-  auto ledger = std::make_unique<SqliteLedger>(path);
-  std::string why = ledger->start();
+  // SQLite's allocation counters take a process-wide mutex on every one of
+  // its allocations, a tenth of the writer's time; nothing reads them. Only
+  // possible before SQLite's first use in the process (else it is refused,
+  // harmlessly).
+  static const bool quiet = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)quiet;
+  auto engine = std::make_unique<SqliteEngine>(path);
+  std::string why = engine->start();
   if (!why.empty()) {
     error = "TICKET_DB " + path + ": " + why;
     return nullptr;
   }
-  return ledger;
+  return makeGroupCommitLedger(std::move(engine));
 }
 
 }  // namespace tidewatch

@@ -1,77 +1,115 @@
 // SPDX-License-Identifier: Apache-2.0
-// "/api/tickets": write-only ticket intake and the in-memory store behind it.
+// "/api/tickets": write-only ticket intake, and the in-memory ledger.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "http/later_reply.h"
 #include "server/auth.h"
 #include "server/handlers.h"
-#include "server/settings.h"
 #include "server/ticket_json.h"
 #include "server/ticket_ledger.h"
 #include "server/tickets.h"
 
 namespace tidewatch {
 
-const StoredTicket& TicketStore::append(const Ticket& t) {
+TicketStore::Reservation TicketStore::reserve(std::size_t textBytes) {
   if (count_ % chunkSize == 0) chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(chunkSize));
-  StoredTicket& s = *::new (chunks_.back()[count_ % chunkSize].Bytes) StoredTicket;
+  Reservation room;
+  room.Record = chunks_.back()[count_ % chunkSize].Bytes;
+  ++count_;
+  if (textBytes == 0) return room;
+  if (textBytes > blockSize / 4) {  // a large text gets a block of its own
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(textBytes));
+    room.Text = blocks_.back().get();
+    return room;
+  }
+  if (left_ < textBytes) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
+    free_ = blocks_.back().get();
+    left_ = blockSize;
+  }
+  room.Text = free_;
+  free_ += textBytes;
+  left_ -= textBytes;
+  return room;
+}
+
+const StoredTicket& TicketStore::fill(Reservation room, const Ticket& t) {
+  StoredTicket& s = *::new (room.Record) StoredTicket;
+  char* at = room.Text;
+  auto keep = [&at](std::string_view text) {
+    if (text.empty()) return std::string_view();
+    std::memcpy(at, text.data(), text.size());
+    std::string_view kept(at, text.size());
+    at += text.size();
+    return kept;
+  };
   s.ID = t.ID;
   s.Owner = keep(t.Owner);
   s.Title = keep(t.Title);
   s.Body = keep(t.Body);
   s.Status = keep(t.Status);
   s.At = t.At;
-  ++count_;
   return s;
-}
-
-std::string_view TicketStore::keep(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > blockSize / 4) {  // a large text gets a block of its own
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    std::memcpy(blocks_.back().get(), text.data(), text.size());
-    return {blocks_.back().get(), text.size()};
-  }
-  if (left_ < text.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
-    free_ = blocks_.back().get();
-    left_ = blockSize;
-  }
-  std::memcpy(free_, text.data(), text.size());
-  std::string_view kept(free_, text.size());
-  free_ += text.size();
-  left_ -= text.size();
-  return kept;
 }
 
 namespace {
 
-// The store, in creation order.
-TicketStore tickets;
-std::int64_t nextID = 1;
-std::mutex mu;  // guards tickets and nextID
+// Held for a few tens of nanoseconds at a time (a number, a clock read, a
+// few pointer moves), by up to one thread per loop: a waiter spins rather
+// than sleep in the kernel, whose sleep and wake-up cost more than the hold.
+// A holder that lost its CPU is waited for with yields, not burned.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < spinsBeforeYield)
+          __builtin_ia32_pause();
+        else
+          std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
 
-// Set when TICKET_DB names a database: tickets go there instead.
-TicketLedger* ledger = nullptr;
+ private:
+  static constexpr int spinsBeforeYield = 256;
+  std::atomic<bool> held_{false};
+};
 
-// Numbers the ticket, stamps it and appends it in one locked step, so
-// concurrent submissions get consecutive numbers in list order. Returns the
-// caller's own copy.
-Ticket storeTicket(TicketInput input) {
-  std::lock_guard lock(mu);
-  Ticket t;
-  t.At = localNow();
-  t.ID = nextID++;
-  t.Owner = adminUser;
-  t.Title = std::move(input.Title);
-  t.Body = std::move(input.Body);
-  t.Status = "todo";
-  tickets.append(t);
-  return t;
-}
+// The in-memory store. Only the number, the time and the room a ticket
+// takes are handed out in order, under the lock; the copy into that room is
+// made after, beside other threads' copies. So concurrent tickets get
+// consecutive numbers in the order they came, each with a time taken with
+// its number, and the lock is never held while bytes move.
+class MemoryLedger final : public TicketLedger {
+ public:
+  bool answersAtOnce() const override { return true; }
+
+  void append(Ticket draft, Done done, std::shared_ptr<http::LaterReply>) override {
+    TicketStore::Reservation room;
+    {
+      std::lock_guard lock(mu_);
+      draft.At = localNow();
+      draft.ID = nextID_++;
+      room = tickets_.reserve(TicketStore::textSize(draft));
+    }
+    TicketStore::fill(room, draft);
+    done(&draft, {});
+  }
+
+  void close() override {}
+
+ private:
+  SpinLock mu_;  // guards the two below
+  TicketStore tickets_;
+  std::int64_t nextID_ = 1;
+};
 
 void writeTicket(http::ResponseWriter& w, const Ticket& t) {
   w.header().set("Content-Type", "application/json");
@@ -79,48 +117,31 @@ void writeTicket(http::ResponseWriter& w, const Ticket& t) {
   w.writeString(encodeTicket(t));
 }
 
-// The reply waits for the commit; the event loop does not.
-void appendToLedger(http::ResponseWriter& w, TicketInput input) {
-  Ticket draft;
-  draft.Owner = adminUser;
-  draft.Title = std::move(input.Title);
-  draft.Body = std::move(input.Body);
-  draft.Status = "todo";
-  std::shared_ptr<http::LaterReply> later = w.replyLater();
-  ledger->append(std::move(draft), [later](const Ticket* stored, std::string_view refusal) {
-    http::ResponseWriter& reply = later->writer();
-    try {
-      if (stored) {
-        writeTicket(reply, *stored);
-      } else {
-        reply.header().set("Retry-After", "1");
-        http::errorReply(reply, 503, refusal);
-      }
-    } catch (...) {  // out of memory: whatever the reply holds goes, the connection is not left waiting
-      reply.reset();
-      reply.writeHeader(500);
-    }
-    later->finish();
-  });
+// The reply to a ticket, whichever ledger it went to: the ticket as stored,
+// or the refusal.
+void answerTicket(http::ResponseWriter& w, const Ticket* stored, std::string_view refusal) {
+  if (stored) return writeTicket(w, *stored);
+  w.header().set("Retry-After", "1");
+  http::errorReply(w, 503, refusal);
 }
 
 }  // namespace
 
-void keepTicketsIn(TicketLedger* l) { ledger = l; }
+std::unique_ptr<TicketLedger> makeMemoryLedger() { return std::make_unique<MemoryLedger>(); }
 
-void screenTickets(http::ResponseWriter& w, const http::Request& r) {
+void TicketIntake::screenTickets(http::ResponseWriter& w, const http::Request& r) const {
   if (r.Method != "POST") {
     w.header().set("Allow", "POST");
     http::errorReply(w, 405, "tickets are write-only, ask your Scrum Master");
     return;
   }
-  if (!authorized(r)) {
+  if (!authorized(r, user_, pass_)) {
     w.header().set("WWW-Authenticate", "Basic realm=\"Tallyfern\"");
     http::errorReply(w, 401, "auth required");
   }
 }
 
-void apiTickets(http::ResponseWriter& w, const http::Request& r) {
+void TicketIntake::apiTickets(http::ResponseWriter& w, const http::Request& r) const {
   screenTickets(w, r);
   if (w.answered()) return;
   TicketInput input;
@@ -132,8 +153,32 @@ void apiTickets(http::ResponseWriter& w, const http::Request& r) {
     if (decoded == TicketDecode::TooLarge) w.closeConnection();
     return;
   }
-  if (ledger) return appendToLedger(w, std::move(input));
-  writeTicket(w, storeTicket(std::move(input)));
+  Ticket draft;
+  draft.Owner = user_;
+  draft.Title = std::move(input.Title);
+  draft.Body = std::move(input.Body);
+  draft.Status = "todo";
+  if (ledger_.answersAtOnce()) {
+    ledger_.append(std::move(draft), [&w](const Ticket* stored, std::string_view refusal) {
+      answerTicket(w, stored, refusal);
+    });
+    return;
+  }
+  // The reply waits for the commit; the event loop does not.
+  std::shared_ptr<http::LaterReply> later = w.replyLater();
+  ledger_.append(
+      std::move(draft),
+      [later](const Ticket* stored, std::string_view refusal) {
+        http::ResponseWriter& reply = later->writer();
+        try {
+          answerTicket(reply, stored, refusal);
+        } catch (...) {  // out of memory: whatever the reply holds goes, the connection is not left waiting
+          reply.reset();
+          reply.writeHeader(500);
+        }
+        later->finish();
+      },
+      later);
 }
 
 }  // namespace tidewatch

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
-// The ticket record and the container tickets are kept in. The store itself
-// (container, counter, lock) is private to tickets.cpp: nothing but
-// apiTickets ever touches it.
+// The ticket record and the container the memory ledger keeps tickets in.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,23 +44,39 @@ struct StoredTicket {
 // slot when its ticket is added, so a fresh chunk's pages are faulted in one
 // at a time as the store fills, not all together by the request that opens
 // it (some 90 faults, over a millisecond where faults are slow, during which
-// every other connection of the loop waits). Not thread-safe.
+// every other connection of the loop waits).
+//
+// Adding is two steps, so that many threads can add at once while holding a
+// lock only for the first: reserve() takes the next slot and room for the
+// text (a few pointer moves, under the caller's lock), fill() then copies the
+// ticket there (outside it). Not thread-safe otherwise: reserve() and size()
+// need the caller's lock, and a slot may be read once its fill() returned.
 class TicketStore {
  public:
   TicketStore() = default;
   TicketStore(const TicketStore&) = delete;
   TicketStore& operator=(const TicketStore&) = delete;
 
-  const StoredTicket& append(const Ticket& t);
+  // Room for one ticket whose texts total `textBytes`.
+  struct Reservation {
+    void* Record = nullptr;
+    char* Text = nullptr;
+  };
+  Reservation reserve(std::size_t textBytes);
+  // Makes `t`'s record in `room` (from reserve(t's text size)).
+  static const StoredTicket& fill(Reservation room, const Ticket& t);
+  static std::size_t textSize(const Ticket& t) { return t.Owner.size() + t.Title.size() + t.Body.size() + t.Status.size(); }
+
+  // Both steps at once, for a single thread.
+  const StoredTicket& append(const Ticket& t) { return fill(reserve(textSize(t)), t); }
   std::size_t size() const { return count_; }
   const StoredTicket& operator[](std::size_t i) const { return chunks_[i / chunkSize][i % chunkSize].record(); }
 
  private:
   static constexpr std::size_t chunkSize = 4096;     // records per chunk
   static constexpr std::size_t blockSize = 1 << 20;  // bytes of text per block
-  std::string_view keep(std::string_view text);
 
-  // Room for one record, left unwritten until append makes the record in it.
+  // Room for one record, left unwritten until fill makes the record in it.
   struct Slot {
     alignas(StoredTicket) unsigned char Bytes[sizeof(StoredTicket)];
     const StoredTicket& record() const { return *std::launder(reinterpret_cast<const StoredTicket*>(Bytes)); }

@@ -65,6 +65,21 @@ def db_server(path, **env):
     return harness.Server(TICKET_DB=path, **env)
 
 
+def fail_sync_shim():
+    """Builds (once) the preloadable library that fails fsync and fdatasync
+    on demand (tests/e2e/shims/fail_sync.c); its path."""
+    global _shim
+    if _shim is None:
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "shims", "fail_sync.c")
+        out = os.path.join(harness.scratch_dir("shim-"), "fail_sync.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", out, src, "-ldl"], check=True, timeout=60)
+        _shim = out
+    return _shim
+
+
+_shim = None
+
+
 class TicketDbTest(unittest.TestCase):
 
     def assert_all_kept(self, path, acked):
@@ -192,6 +207,83 @@ class TicketDbTest(unittest.TestCase):
             failures = [l for l in srv.log_lines() if "commit failed" in l]
             self.assertEqual(len(failures), 1, srv.log_lines())
             self.assertIn("database locked by another writer", failures[0])
+
+    def test_file_replaced_or_deleted_is_noticed_and_refused(self):
+        """A backup moved over the live file, or the file removed: from the
+        next commit on every ticket is refused with the cause and one log
+        line, and no 201 names a ticket the file at the path lacks."""
+        for how in ("replaced", "deleted"):
+            with self.subTest(how):
+                d = harness.scratch_dir("db-lost-")
+                path = os.path.join(d, "tickets.db")
+                with db_server(path) as srv, harness.H1Conn(srv.port) as conn:
+                    status, body = post_h1(conn, "before")
+                    self.assertEqual(status, 201, body)
+                    backup = os.path.join(d, "backup.db")
+                    subprocess.run(["sqlite3", path, ".backup " + backup], check=True, timeout=30)
+                    if how == "replaced":
+                        os.rename(backup, path)
+                    else:
+                        os.unlink(path)
+                    for n in range(3):
+                        status, body = post_h1(conn, "after %d" % n)
+                        self.assertEqual((status, body), (503, b"ticket store failed: database file replaced or deleted\n"))
+                    lost = [l for l in srv.log_lines() if "no longer the file in use" in l]
+                    self.assertEqual(len(lost), 1, srv.log_lines())
+                    self.assertIn("the last id acknowledged was 1", lost[0])
+                if how == "replaced":
+                    self.assertEqual([t["title"] for t in stored_tickets(path)], ["before"])
+
+    def test_failed_sync_is_answered_by_what_the_file_holds(self):
+        """fsync and fdatasync report EIO after the data reached the file: each
+        ticket is answered 201 exactly when the file holds it afterwards, so a
+        503 never names a stored ticket and a 201 never a missing one."""
+        d = harness.scratch_dir("db-eio-")
+        path, trigger = os.path.join(d, "tickets.db"), os.path.join(d, "fail-syncs")
+        env = {"LD_PRELOAD": fail_sync_shim(), "FAIL_SYNC_WHILE": trigger}
+        if harness.SANITIZER == "address":
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+        answers = {}
+        with db_server(path, **env) as srv:
+            with harness.H1Conn(srv.port) as conn:
+                self.assertEqual(post_h1(conn, "before")[0], 201)
+
+            def poster(name):
+                with harness.H1Conn(srv.port) as conn:
+                    for n in range(40):
+                        title = "%s-%d" % (name, n)
+                        answers[title] = post_h1(conn, title)
+            open(trigger, "w").close()
+            threads = [threading.Thread(target=poster, args=("c%d" % i,)) for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            os.unlink(trigger)
+            with harness.H1Conn(srv.port) as conn:
+                self.assertEqual(post_h1(conn, "after")[0], 201)
+            self.assertTrue(any("commit failed" in l and "I/O error" in l for l in srv.log_lines()), srv.log_lines())
+        stored = {t["title"]: t for t in stored_tickets(path)}
+        self.assertEqual([t["id"] for t in stored_tickets(path)], list(range(1, len(stored) + 1)))
+        for title, (status, body) in answers.items():
+            self.assertIn(status, (201, 503), (title, body))
+            if status == 201:
+                self.assertEqual(stored.get(title), json.loads(body))
+            else:
+                self.assertNotIn(title, stored, body)
+
+    def test_second_server_on_the_same_file_is_refused(self):
+        path = os.path.join(harness.scratch_dir("db-"), "tickets.db")
+        with db_server(path) as srv:
+            p = subprocess.run([harness.server_bin()], env=harness.base_env(harness.free_port(), TICKET_DB=path),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+            lines = harness.log_lines(p.stderr.decode("utf-8", "replace"))
+            self.assertEqual(p.returncode, 1, lines)
+            self.assertEqual(len(lines), 1, lines)
+            self.assertTrue(lines[0][20:].startswith(
+                "TICKET_DB " + path + ": in use by another tidewatch server"), lines)
+            with harness.H1Conn(srv.port) as conn:
+                self.assertEqual(post_h1(conn, "still served")[0], 201)
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
     def test_disk_full_refuses_then_ids_continue_once_space_is_freed(self):

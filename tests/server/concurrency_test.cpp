@@ -25,6 +25,7 @@
 #include "server/handlers.h"
 #include "tests/server/reply_body.h"
 #include "server/settings.h"
+#include "server/ticket_ledger.h"
 #include "server/templates.h"
 #include "tests/http/memory_stream.h"
 
@@ -58,7 +59,7 @@ class ConcurrencyTest : public ::testing::Test {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), 4096);
     ::close(fd);
     router_.handle("/", page);
-    router_.handle("/api/tickets", apiTickets);
+    router_.handle("/api/tickets", tickets_.handler());
     router_.handle("/monitoring/capture.pcap", capture);
   }
   void TearDown() override {
@@ -83,6 +84,12 @@ class ConcurrencyTest : public ::testing::Test {
     return w;
   }
 
+  // One memory ledger for the whole run: numbers continue from test to test.
+  static TicketLedger& ledger() {
+    static std::unique_ptr<TicketLedger> l = makeMemoryLedger();
+    return *l;
+  }
+  TicketIntake tickets_{"queue-herder", "pw", ledger()};
   http::Router router_;
   std::string dir_;
 };

@@ -6,7 +6,7 @@
 
 #include "server/handlers.h"
 #include "tests/server/reply_body.h"
-#include "server/settings.h"
+#include "server/ticket_ledger.h"
 #include "server/ticket_json.h"
 #include "server/tickets.h"
 
@@ -17,23 +17,21 @@ namespace {
 // Base64 of "queue-herder:pw".
 constexpr const char* goodAuth = "Basic cXVldWUtaGVyZGVyOnB3";
 
-class ApiTicketsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    adminUser = "queue-herder";
-    adminPass = "pw";
-  }
-  void TearDown() override {
-    adminUser.clear();
-    adminPass.clear();
-  }
-};
+class ApiTicketsTest : public ::testing::Test {};
 
 struct Reply {
   int status;
   std::string body;
   http::Headers headers;
 };
+
+// One intake over one memory ledger for the whole run: numbers continue
+// from test to test.
+const TicketIntake& intake() {
+  static std::unique_ptr<TicketLedger> ledger = makeMemoryLedger();
+  static TicketIntake tickets("queue-herder", "pw", *ledger);
+  return tickets;
+}
 
 Reply call(const std::string& method, const char* authorization, const std::string& body) {
   http::Request r;
@@ -43,7 +41,7 @@ Reply call(const std::string& method, const char* authorization, const std::stri
   r.Body = body.substr(0, ticketBodyLimit + 1);
   r.BodyTruncated = body.size() > ticketBodyLimit + 1;
   http::ResponseWriter w;
-  apiTickets(w, r);
+  intake().apiTickets(w, r);
   return Reply{w.status(), memoryBody(w), w.header()};
 }
 

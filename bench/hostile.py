@@ -66,6 +66,10 @@ KINDS = ["h2_stalled_download", "h1_ranges_unread", "h1_slow_body", "h2_unfinish
 # kind and the good client's download measure, and h2_many_ranges runs
 # h2load.
 RANGE_KINDS = ["h2_many_ranges", "h2_cold_ranges", "h1_cold_ranges"]
+# Floods that keep the server's CPU busy with handshakes by design: not in
+# the default mix (which measures what each connection holds); run on their
+# own (bench/handshake_probes.sh, or --kinds).
+FLOOD_KINDS = ["tls_hello_replay", "tls_hello_close"]
 KIND_TEXT = {
     "h2_stalled_download": "HTTP/2, SETTINGS_INITIAL_WINDOW_SIZE=0, {stall_streams} streams each GET the capture, never a WINDOW_UPDATE",
     "h1_ranges_unread": "HTTP/1.1 GET capture with Range: bytes=0-0,2-2,... ({ranges} ranges, {range_header_kib:.0f} KiB header), reply never read",
@@ -91,6 +95,8 @@ KIND_TEXT = {
     "h2_many_ranges": "h2load, {range_streams} streams per connection, each GET capture with a Range of {many_ranges} one-byte ranges, read at full speed",
     "h2_cold_ranges": "HTTP/2, {range_streams} streams, each a Range of {many_ranges} random one-byte ranges, the capture's pages evicted every second",
     "h1_cold_ranges": "HTTP/1.1, {h1_pipeline} pipelined, each a Range of {many_ranges} random one-byte ranges, the capture's pages evicted every second",
+    "tls_hello_replay": "TCP, one captured TLS ClientHello replayed (the client makes no key), the server's first flight read, closed, again",
+    "tls_hello_close": "TCP, one captured TLS ClientHello and the client's close at once, again as fast as it goes",
 }
 # Kinds that send for as long as the socket takes it: their filler is
 # appended whenever what they had to send is out.
@@ -775,7 +781,96 @@ class H2TinyRecords(TinyRecords):
         return super().step(c)
 
 
+def full_client_hello():
+    """A whole real ClientHello record (X25519 key share), made once."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = client_context("h2").wrap_bio(inc, out, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+class HelloFlood(Looper):
+    """tls_hello_replay and tls_hello_close: `target` connections at a time,
+    each sending the same captured ClientHello, so the client makes no key
+    and signs nothing while every hello can cost the server a key exchange
+    and a signature. replay reads the server's first flight (the proof that
+    the server did that work) and closes; close ends its side right after
+    the hello. Each connection is replaced at once: the rate is whatever the
+    client core and the server allow."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.hello = full_client_hello()
+        self.close_at_once = self.kind == "tls_hello_close"
+
+    def run(self):  # a selector of its own instead of Looper's steps
+        sel = selectors.DefaultSelector()
+        live = 0
+
+        def finish(s):
+            nonlocal live
+            sel.unregister(s)
+            s.close()
+            live -= 1
+            self.count(C_OPEN, -1)
+
+        while time.monotonic() < self.end:
+            while live < self.target:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                if self.close_at_once:
+                    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)  # hello and FIN in one segment
+                s.connect_ex(("127.0.0.1", self.a.port))
+                sel.register(s, selectors.EVENT_WRITE, "connecting")
+                live += 1
+                self.count(C_OPENED)
+                self.count(C_OPEN)
+            for key, _ in sel.select(0.05):
+                s = key.fileobj
+                if key.data == "connecting":
+                    err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    try:
+                        if err:
+                            raise OSError(err, os.strerror(err))
+                        s.send(self.hello)
+                    except OSError as e:
+                        self.count(C_FAIL)
+                        self.note("connect: %s" % (errno.errorcode.get(e.errno, e.errno)))
+                        finish(s)
+                        continue
+                    if self.close_at_once:
+                        try:
+                            s.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            pass
+                        self.count(C_READY)
+                        finish(s)
+                    else:
+                        sel.modify(s, selectors.EVENT_READ, "reading")
+                    continue
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if data:
+                    self.count(C_READY)
+                    self.note("server flight")
+                else:
+                    self.count(C_CUT)
+                    self.note("closed before a flight")
+                finish(s)
+        with open(os.path.join(self.a.out, "worker-%s.json" % self.kind), "w") as f:
+            json.dump({"kind": self.kind, "target": self.target, "ramp_s": None,
+                       "events": self.events}, f, indent=1, sort_keys=True)
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+
 LOOPERS = {"tls_key_update": KeyUpdater, "h1_tiny_records": TinyRecords, "h2_tiny_records": H2TinyRecords}
+LOOPERS.update({"tls_hello_replay": HelloFlood, "tls_hello_close": HelloFlood})
 
 
 class RangesBase(Looper):
@@ -1282,7 +1377,7 @@ def main():
     ap.add_argument("--conns", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=90)
     ap.add_argument("--baseline", type=float, default=5, help="good client alone before and after the mix")
-    ap.add_argument("--kinds", default=",".join(KINDS), help="of %s" % ",".join(KINDS + RANGE_KINDS))
+    ap.add_argument("--kinds", default=",".join(KINDS), help="of %s" % ",".join(KINDS + RANGE_KINDS + FLOOD_KINDS))
     ap.add_argument("--user", default="bench")
     ap.add_argument("--password", default="bench-secret")
     ap.add_argument("--stall-streams", type=int, default=100)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/disk_reads.h"
+#include "http/process_cpus.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -136,6 +137,9 @@ class DiskPool {
   }
 
   void work() {
+    // Started from a loop's thread, which is kept on one CPU; the pool's
+    // threads may run on any the process may use.
+    runOnProcessCpus();
     // The pages are what is wanted; the bytes are read again, from memory,
     // by the loop.
     std::vector<char> scratch(diskReadAhead);

@@ -3,8 +3,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "http/buffer_pool.h"
 
@@ -30,15 +33,14 @@ std::string loadError(std::string_view what, const std::string& file) {
   return std::string(what) + " " + file + ": " + sslErrorQueueText("unknown error");
 }
 
-}  // namespace
-
-SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
+SSL_CTX* makeTlsContextIn(OSSL_LIB_CTX* library, const std::string& certFile, const std::string& keyFile,
+                          std::string& error) {
   if (OPENSSL_VERSION_NUMBER != OpenSSL_version_num()) {
     error = "OpenSSL headers and library differ: built against " + std::string(OPENSSL_VERSION_TEXT) + ", running " +
             OpenSSL_version(OPENSSL_VERSION);
     return nullptr;
   }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* ctx = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
   if (!ctx) {
     error = sslErrorText("SSL_CTX_new failed");
     return nullptr;
@@ -78,6 +80,48 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
   // still sizable encryption, encoding and random draw.
   SSL_CTX_set_num_tickets(ctx, 1);
   return ctx;
+}
+
+}  // namespace
+
+SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error) {
+  return makeTlsContextIn(nullptr, certFile, keyFile, error);
+}
+
+OSSL_LIB_CTX* loopLibrary(std::size_t i) {
+  static std::mutex mu;
+  static std::deque<OSSL_LIB_CTX*> made;  // never freed: see the header
+  std::lock_guard lock(mu);
+  while (made.size() <= i) made.push_back(OSSL_LIB_CTX_new());
+  return made[i];
+}
+
+std::vector<SslCtxPtr> makeTlsContexts(const std::string& certFile, const std::string& keyFile, std::size_t count,
+                                       std::string& error) {
+  // A key name, an HMAC key and an AES key, as SSL_CTX_set_tlsext_ticket_keys
+  // takes them.
+  unsigned char ticketKeys[80];
+  if (RAND_bytes(ticketKeys, sizeof ticketKeys) != 1) {
+    error = sslErrorText("draw session-ticket keys");
+    return {};
+  }
+  std::vector<SslCtxPtr> made;
+  for (std::size_t i = 0; i < count; ++i) {
+    OSSL_LIB_CTX* library = loopLibrary(i);
+    SslCtxPtr ctx(library ? makeTlsContextIn(library, certFile, keyFile, error) : nullptr);
+    if (!library) error = sslErrorText("OSSL_LIB_CTX_new failed");
+    if (ctx && SSL_CTX_set_tlsext_ticket_keys(ctx.get(), ticketKeys, sizeof ticketKeys) != 1) {
+      error = sslErrorText("set session-ticket keys");
+      ctx.reset();
+    }
+    if (!ctx) {
+      OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
+      return {};
+    }
+    made.push_back(std::move(ctx));
+  }
+  OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
+  return made;
 }
 
 namespace {

@@ -5,8 +5,11 @@
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -15,6 +18,25 @@ namespace http {
 // "http/1.1" in the server's order. Returns nullptr and sets `error` to the
 // loader's text when the pair cannot be loaded.
 SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile, std::string& error);
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// `count` contexts as makeTlsContext makes one, the i-th in loopLibrary(i),
+// for event loop i: every handshake fetches its digests, MAC and KDF by name
+// from its library context's method store, whose lock and reference counts
+// loops sharing one context contend on (at 4 loops 19 us of a 200 us
+// handshake). They share one set of session-ticket keys, drawn afresh for
+// each call, so a ticket one loop issued resumes on any of them. Empty, with
+// `error` set, when the pair cannot be loaded.
+std::vector<SslCtxPtr> makeTlsContexts(const std::string& certFile, const std::string& keyFile, std::size_t count,
+                                       std::string& error);
+
+// Event loop i's OpenSSL library context, made on first use and kept for
+// the life of the process (contexts made in it may outlive any one set).
+OSSL_LIB_CTX* loopLibrary(std::size_t i);
 
 // Routes OpenSSL's allocations through BufferPool, so its record buffers are
 // pooled with ours. Must run before OpenSSL allocates anything (first thing

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http/tls_stream.h"
 
+#include "http/handshake_turns.h"
 #include "http/loop_watch.h"
 #include "http/tls_context.h"
 
@@ -80,9 +81,11 @@ bool TlsStream::makeSsl() {
 
 // Called for every record header and message, so it only compares.
 void TlsStream::onTlsMessage(int write, int, int contentType, const void* data, std::size_t size, SSL*, void* self) {
-  if (!write && contentType == SSL3_RT_HANDSHAKE && size > 0 &&
-      *static_cast<const unsigned char*>(data) == SSL3_MT_KEY_UPDATE)
-    static_cast<TlsStream*>(self)->bio_.noteKeyUpdate();
+  if (contentType != SSL3_RT_HANDSHAKE || size == 0) return;
+  auto type = *static_cast<const unsigned char*>(data);
+  auto* stream = static_cast<TlsStream*>(self);
+  if (!write && type == SSL3_MT_KEY_UPDATE) stream->bio_.noteKeyUpdate();
+  if (write && type == SSL3_MT_FINISHED) stream->flightSent_ = true;
 }
 
 asio::awaitable<void> TlsStream::flush(error_code& ec) {
@@ -187,6 +190,18 @@ asio::awaitable<void> TlsStream::awaitFirstRecord() {
   }
 }
 
+// A client can finish no handshake once it has ended its side before it has
+// our Finished; its ClientHello then earns no key exchange and no signature.
+// The socket is looked at, not only what was read: a ClientHello followed
+// at once by the client's close usually arrives in one read, its end in the
+// next.
+bool TlsStream::peerEnded() {
+  if (bio_.landedError()) return true;
+  char byte;
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
   co_await awaitFirstRecord();
   if (entry_.TimedOut) {  // nothing for OpenSSL to look at: no SSL is made for it
@@ -197,7 +212,28 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
     reason = sslErrorText("SSL_new failed");
     co_return false;
   }
+  HandshakeTurns& turns = asio::use_service<HandshakeTurns>(asio::query(socket_.get_executor(), asio::execution::context));
   for (;;) {
+    // Only the steps up to our first flight wait: they make the key
+    // exchange and the signature. After it, what is left (the client's
+    // Finished, our ticket) is a few tens of microseconds, once per
+    // connection, and a client that has paid for its turn does not queue
+    // behind every newer ClientHello for it.
+    // A client already gone is let go before it queues, and one that went
+    // or ran out of time while it queued gives its turn back: dead
+    // ClientHellos must not use up the turns of live ones.
+    if (!flightSent_) {
+      bool ended = peerEnded();
+      if (!ended && !turns.takeNow()) {
+        co_await turns.wait(asio::deferred);
+        ended = entry_.TimedOut || peerEnded();
+        if (ended) turns.giveBack();
+      }
+      if (ended) {
+        reason = entry_.TimedOut ? error_code(asio::error::timed_out).message() : "EOF";
+        co_return false;
+      }
+    }
     clearErrors();
     errno = 0;
     int rc = SSL_accept(ssl_);

@@ -94,8 +94,11 @@ class TlsStream {
   // bytes stay buffered for the handshake.
   asio::awaitable<int> firstByte();
 
-  // Runs the server side of the handshake. On failure returns false and puts
-  // a one-line reason in `reason`: "EOF" when the peer closed, else
+  // Runs the server side of the handshake. Each step up to our first flight
+  // waits for the loop's turn (HandshakeTurns, http/handshake_turns.h), and
+  // a client that closed before it gets no such step at all. On failure
+  // returns false and puts a one-line reason in `reason`: "EOF" when the
+  // peer closed, else
   // OpenSSL's text or the socket's error. The connection's SSL is made here,
   // once the client's first record has arrived whole (when it fits in the
   // read-ahead buffer): a client that sends part of a ClientHello and stops
@@ -226,6 +229,9 @@ class TlsStream {
 
  private:
 
+  // Whether the peer has closed or failed (http/handshake_turns.h says why
+  // that is asked before a handshake step).
+  bool peerEnded();
   // Makes the SSL from ctx_, with our BIO; false when out of memory.
   bool makeSsl();
   // Reads on into the read-ahead buffer until it holds the first record
@@ -259,6 +265,7 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   bool writerWaits_ = false;  // in waitWritable: that wait sends what is held back
   std::string lastError_;
+  bool flightSent_ = false;  // our Finished has been written: the client may now end its side
   LoopWatch* watch_;
   WatchEntry entry_{*this};  // what watch_ keeps of this stream, and all of it that it touches
   SocketBio bio_{socket_.native_handle(), entry_};  // OpenSSL's way to the socket, its buffers and the send pacer

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/buffer_pool.h"
 #include "http/listener.h"
@@ -54,18 +56,19 @@ int main() {
 
   std::string error;
   std::string certFile = envOr("TLS_CERT", "cert.pem"), keyFile = envOr("TLS_KEY", "key.pem");
-  SSL_CTX* tls = http::makeTlsContext(certFile, keyFile, error);
-  if (!tls) http::logFatal(error);
+  const unsigned loops = http::eventLoopCount();
+  std::vector<http::SslCtxPtr> tls = http::makeTlsContexts(certFile, keyFile, loops, error);
+  if (tls.empty()) http::logFatal(error);
 
   http::ServeOptions options;
   if (!stopTimeout(options.StopTimeout))
     http::logFatal("STOP_TIMEOUT must be a whole number of seconds from 0 to " + std::to_string(maxStopSeconds));
   // A renewed certificate is taken up on SIGHUP, checked as at start; a pair
   // that does not load leaves the one in use in place.
-  options.ReloadTls = [certFile, keyFile]() -> SSL_CTX* {
+  options.ReloadTls = [certFile, keyFile, loops]() {
     std::string why;
-    SSL_CTX* fresh = http::makeTlsContext(certFile, keyFile, why);
-    if (fresh)
+    std::vector<http::SslCtxPtr> fresh = http::makeTlsContexts(certFile, keyFile, loops, why);
+    if (!fresh.empty())
       http::logLine("reloaded certificate " + certFile + " and key " + keyFile);
     else
       http::logLine("reload failed, still using the previous certificate: " + why);
@@ -85,7 +88,7 @@ int main() {
 
   std::string addr = envOr("ADDR", ":8443");
   http::logLine("listening on " + addr);
-  std::string failure = http::listenAndServe(addr, tls, router, options);
+  std::string failure = http::listenAndServe(addr, std::move(tls), router, options);
   // Tickets still waiting for their commit are committed before the exit.
   ledger->close();
   if (!failure.empty()) http::logFatal(failure);

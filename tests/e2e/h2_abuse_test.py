@@ -6,6 +6,7 @@ error reply for stream errors), while a well-behaved client downloading at
 the same time gets every reply whole."""
 
 import os
+import select
 import socket
 import ssl
 import struct
@@ -24,6 +25,8 @@ CANCEL = 8
 SETTINGS_INITIAL_WINDOW_SIZE = 4
 
 BYSTANDER_SIZE = 4 << 20
+# send_and_watch reads what came back after each piece of frames it sends.
+SEND_PIECE = 16 * 1024
 
 
 def frame(ftype, flags, stream, payload=b""):
@@ -80,34 +83,102 @@ class Outcome:
                                                        for f in self.frames[:20]])
 
 
+def whole_frames(payload, size):
+    """payload in pieces of about `size` bytes that end where a frame ends,
+    and not inside a header block, so that what read_frame answers (a
+    SETTINGS or PING ACK) goes where a frame may."""
+    at = 0
+    while at < len(payload):
+        end, in_block = at, False
+        while end < len(payload) and (end - at < size or in_block):
+            length, ftype, flags = struct.unpack(">IBB", b"\x00" + payload[end:end + 5])
+            if ftype in (HEADERS, CONTINUATION):
+                in_block = not flags & END_HEADERS
+            end += 9 + length
+        yield payload[at:end]
+        at = end
+
+
 def send_and_watch(port, payload, done, wait=harness.IO_TIMEOUT):
     """Sends payload after the preface, then collects frames until done(frame)
     or the server closes. A read that times out leaves closed False.
 
-    One thread only: an ssl socket must not be read and written at once. When
-    the server gives up on a large payload before reading it all, the send
-    fails or the close arrives as a reset that may swallow the GOAWAY; the
-    outcome then only says closed."""
+    One thread only: an ssl socket must not be read and written at once. So
+    the payload goes in pieces, and what the server has sent is read after
+    each: a server that gives up on a large payload before reading it all
+    sends its GOAWAY while we still send, and once a send fails (the
+    server's close arrives as a reset) the TLS connection can read nothing
+    more, not even what had arrived. The outcome then only says closed."""
     out = Outcome()
+
+    def read_one(c):
+        try:
+            f = c.read_frame()
+        except (EOFError, ConnectionResetError, BrokenPipeError, ssl.SSLError):
+            out.closed = True
+            return True
+        except (TimeoutError, socket.timeout):
+            return True
+        out.frames.append(f)
+        return done(f)
+
     with H2Conn(port) as c:
         c.start()
         c.sock.settimeout(wait)
-        try:
-            c.sock.sendall(payload)
-        except (OSError, ssl.SSLError):
-            pass
-        while True:
+        over = False
+        for piece in whole_frames(payload, SEND_PIECE):
             try:
-                f = c.read_frame()
-            except (EOFError, ConnectionResetError, BrokenPipeError, ssl.SSLError):
-                out.closed = True
+                c.sock.sendall(piece)
+            except (OSError, ssl.SSLError):
                 break
-            except (TimeoutError, socket.timeout):
+            while not over and (len(c.buf) >= 9 or c.sock.pending() or select.select([c.sock], [], [], 0)[0]):
+                over = read_one(c)
+            if over:
                 break
-            out.frames.append(f)
-            if done(f):
-                break
+        while not over:
+            over = read_one(c)
     return out
+
+
+class WindowBooks:
+    """The windows the server granted a client that sends `sent` bytes of
+    DATA on stream 1 at once. over(frame) is true once the connection is
+    over (GOAWAY), or once stream 1 has ended (a whole reply or a reset) and
+    the grants cover every byte sent: the connection's always, the stream's
+    unless the stream was reset."""
+
+    def __init__(self, sent):
+        self.sent = sent
+        self.connection = self.stream = 65535
+        self.answered = False  # stream 1's reply came whole
+        self.reset = False
+
+    def over(self, f):
+        if f.type == GOAWAY:
+            return True
+        if f.type == SETTINGS and not f.flags & 1:
+            for i in range(0, len(f.payload) - 5, 6):
+                key, value = struct.unpack(">HI", f.payload[i:i + 6])
+                if key == SETTINGS_INITIAL_WINDOW_SIZE:
+                    self.stream += value - 65535
+        elif f.type == WINDOW_UPDATE:
+            grant = struct.unpack(">I", f.payload)[0] & 0x7FFFFFFF
+            if f.stream == 0:
+                self.connection += grant
+            elif f.stream == 1:
+                self.stream += grant
+        elif f.stream == 1 and f.type in (HEADERS, DATA) and f.flags & END_STREAM:
+            self.answered = True
+        elif f.stream == 1 and f.type == RST_STREAM:
+            self.reset = True
+        return (self.answered or self.reset) and self.covered()
+
+    def covered(self):
+        return self.connection >= self.sent and (self.reset or self.stream >= self.sent)
+
+    def describe(self):
+        return "granted connection=%d stream=%d of %d, answered=%s reset=%s" % (
+            self.connection, self.stream, self.sent, self.answered, self.reset)
 
 
 class Bystander:
@@ -249,19 +320,29 @@ class H2AbuseTest(unittest.TestCase):
 
     def test_data_beyond_the_window(self):
         # 1 MiB sent without waiting for WINDOW_UPDATE. The server takes its
-        # input 64 KiB at a time and grants window in between, so whether
+        # input 64 KiB at a time and grants window as it goes, so whether
         # the client outran the window depends on timing: either it did,
-        # and the connection ends with FLOW_CONTROL_ERROR, or every byte
-        # fell within a window granted in time and the request is answered.
-        post = request("POST", "/api/tickets", [("content-length", "1048576")])
-        payload = header_frames(1, post, end_stream=False) + frame(DATA, 0, 1, b"x" * 16384) * 64
-        out = self.abuse_beside_bystander(
-            payload, lambda f: f.type == GOAWAY or (f.stream == 1 and f.type == DATA and f.flags & END_STREAM))
+        # and the connection ends with FLOW_CONTROL_ERROR, or the windows
+        # the server granted cover every byte sent. The request is refused
+        # (401) on its head alone, so that answer may come before any grant.
+        body = 1 << 20
+        post = request("POST", "/api/tickets", [("content-length", str(body))])
+        payload = header_frames(1, post, end_stream=False) + frame(DATA, 0, 1, b"x" * 16384) * (body // 16384)
+        books = WindowBooks(body)
+        out = self.abuse_beside_bystander(payload, books.over)
+        what = books.describe() + " " + out.describe()
         if out.goaway() is not None:
-            self.assertEqual(error_code(out.goaway()), FLOW_CONTROL_ERROR, out.describe())
+            self.assertEqual(error_code(out.goaway()), FLOW_CONTROL_ERROR, what)
         else:
-            self.assertTrue([f for f in out.frames if f.type == WINDOW_UPDATE and f.stream == 1], out.describe())
-            self.assertEqual(h2_status([f for f in out.on_stream(1) if f.type == HEADERS][0].payload), 401)
+            self.assertTrue(books.covered(), "data past the granted windows, and no FLOW_CONTROL_ERROR: " + what)
+            self.assertTrue(books.answered or books.reset, what)
+        one = out.on_stream(1)
+        self.assertIn([h2_status(f.payload) for f in one if f.type == HEADERS], ([], [401]), what)
+        for f in one:
+            if f.type == RST_STREAM:
+                # After a whole reply the rest of the upload may be refused.
+                self.assertIn(error_code(f), (FLOW_CONTROL_ERROR, NO_ERROR) if books.answered else
+                              (FLOW_CONTROL_ERROR,), what)
 
     def test_stream_errors_leave_the_connection_usable(self):
         big = b"v" * 4000

@@ -3,6 +3,7 @@
 
 import os
 import socket
+import ssl
 import subprocess
 import time
 import unittest
@@ -72,6 +73,46 @@ class TLSTest(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertIn("Reused, TLSv1.3", out)
                 self.assertIn("HTTP/1.1 404", out)
+
+    def test_session_resumes_on_any_event_loop(self):
+        # Each event loop has a TLS context of its own and the kernel spreads
+        # connections over them; the ticket keys are one set for all.
+        session = os.path.join(harness.workdir(), "session-loops.pem")
+        rc, out = self.s_client("-sess_out", session, stdin=REQUEST, wait_for_close=True)
+        self.assertEqual(rc, 0, out)
+        for i in range(8):
+            with self.subTest(connection=i):
+                rc, out = self.s_client("-sess_in", session, stdin=REQUEST, wait_for_close=True)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("Reused, TLSv1.3", out)
+
+    def test_client_hello_then_close_costs_no_handshake(self):
+        # A client that ends its side right after its ClientHello can finish
+        # no handshake: it gets no ServerHello (no key exchange, no signature
+        # made for it), only the close. Sent with its FIN in one segment, so
+        # the server sees both at once. The same ClientHello kept open is
+        # answered, which shows the hello itself is fine.
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        try:
+            ctx.wrap_bio(incoming, outgoing, server_hostname="localhost").do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        hello = outgoing.read()
+        for close_at_once in (True, False):
+            with self.subTest(close_at_once=close_at_once):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=harness.IO_TIMEOUT) as s:
+                    if close_at_once:
+                        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                    s.sendall(hello)
+                    if close_at_once:
+                        s.shutdown(socket.SHUT_WR)
+                        self.assertEqual(harness.recv_until_close(s), b"")
+                    else:
+                        self.assertEqual(s.recv(1), b"\x16")  # a handshake record: the ServerHello
+        self.assert_still_serving()
 
     def test_request_without_alpn_is_http11(self):
         rc, out = self.s_client(stdin=REQUEST, wait_for_close=True)

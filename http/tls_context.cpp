@@ -90,10 +90,13 @@ SSL_CTX* makeTlsContext(const std::string& certFile, const std::string& keyFile,
 
 OSSL_LIB_CTX* loopLibrary(std::size_t i) {
   static std::mutex mu;
-  static std::deque<OSSL_LIB_CTX*> made;  // never freed: see the header
+  // Never freed, the list included: SSL_CTXs made in these contexts may still
+  // be in use while static objects are destroyed at exit, and a list that
+  // stays reachable keeps a leak checker from reporting the contexts.
+  static auto* made = new std::deque<OSSL_LIB_CTX*>;
   std::lock_guard lock(mu);
-  while (made.size() <= i) made.push_back(OSSL_LIB_CTX_new());
-  return made[i];
+  while (made->size() <= i) made->push_back(OSSL_LIB_CTX_new());
+  return (*made)[i];
 }
 
 std::vector<SslCtxPtr> makeTlsContexts(const std::string& certFile, const std::string& keyFile, std::size_t count,

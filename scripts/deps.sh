@@ -14,6 +14,6 @@ source "$here/apt-lib.sh"
 
 # openssl: the command-line tool makes run.sh's throwaway certificate.
 aptInstall build-essential cmake pkg-config dpkg-dev \
-  libboost1.81-dev libnghttp2-dev libsqlite3-dev libkainjow-mustache-dev openssl
+  libboost1.81-dev libnghttp2-dev libsqlite3-dev libpq-dev libkainjow-mustache-dev openssl
 
 "$here/openssl.sh"

@@ -3,7 +3,8 @@
 # Installs what the tests need beyond what building needs (scripts/deps.sh),
 # all before any test runs: GoogleTest, clang with libFuzzer, the clients the
 # end-to-end tests and benchmarks drive (curl, nghttp2's h2load, the sqlite3
-# command that reads the ticket database, chromium with
+# command that reads the ticket database, PostgreSQL's server and client
+# programs for the shared ticket store's tests, chromium with
 # playwright-core from npm), and the package test's tools (mmdebstrap,
 # systemd-analyze, file for CPack's debug-symbol split, lintian). Safe to run
 # again.
@@ -19,7 +20,7 @@ buildDir=${1:-$here/../build}
 packages=(
   libgtest-dev googletest
   clang-14 libclang-rt-14-dev
-  curl nghttp2-client python3 sqlite3
+  curl nghttp2-client python3 sqlite3 postgresql postgresql-client
   chromium
   mmdebstrap systemd systemd-container file iproute2 lintian
 )

@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "http/tls_context.h"
 #include "server/handlers.h"
+#include "server/pg_engine.h"
 #include "server/settings.h"
 #include "server/templates.h"
 #include "server/ticket_json.h"
@@ -77,7 +78,9 @@ int main() {
 
   // Tickets outlive the process only when asked to; a database that cannot
   // be used stops the start, as a certificate that cannot be loaded does.
-  std::unique_ptr<TicketLedger> ledger = ticketDb.empty() ? makeMemoryLedger() : openSqliteLedger(ticketDb, error);
+  std::unique_ptr<TicketLedger> ledger = ticketDb.empty()          ? makeMemoryLedger()
+                                         : isPostgresUri(ticketDb) ? openPostgresLedger(ticketDb, error)
+                                                                   : openSqliteLedger(ticketDb, error);
   if (!ledger) http::logFatal(error);
   TicketIntake tickets(adminUser, adminPass, *ledger);
 

@@ -112,4 +112,10 @@ std::unique_ptr<TicketLedger> makeGroupCommitLedger(std::unique_ptr<CommitEngine
 // of ours, or is in use by another server.
 std::unique_ptr<TicketLedger> openSqliteLedger(const std::string& path, std::string& error);
 
+// Connects to the PostgreSQL database `uri` names (a libpq URI), creating
+// the tables when it has none, as a group-commit ledger that several
+// servers may share. Null, with `error` set to one line naming the cause,
+// when it cannot be reached or holds tables not ours.
+std::unique_ptr<TicketLedger> openPostgresLedger(const std::string& uri, std::string& error);
+
 }  // namespace tidewatch

@@ -19,7 +19,8 @@
 #           H2O_PORT=9444  RESULTS=  (plus the shared run.sh settings, e.g.
 #           DURATION, WORKLOADS, and restart-svc.sh's)
 #           BEFORE_BIN=  another build of the server (an earlier commit, say)
-#           run as a fourth target, "before", on BEFORE_PORT=18445: what a
+#           run as a fourth target, "before", on BEFORE_PORT=18445 (its
+#           PID file and log under BEFORE_WORK=/tmp/bench-svc-before): what a
 #           change cost, in the same interleaved rounds as the peers
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,8 +49,9 @@ fi
 
 started_peers=
 BEFORE_PORT=${BEFORE_PORT:-18445}
+BEFORE_WORK=${BEFORE_WORK:-/tmp/bench-svc-before}
 before_svc() {  # before_svc start|stop|restart: the BEFORE_BIN instance
-  SVC_PORT=$BEFORE_PORT SVC_WORK=/tmp/bench-svc-before SERVER_BIN=$BEFORE_BIN "$here/restart-svc.sh" "$1"
+  SVC_PORT=$BEFORE_PORT SVC_WORK=$BEFORE_WORK SERVER_BIN=$BEFORE_BIN "$here/restart-svc.sh" "$1"
 }
 cleanup() {
   "$here/restart-svc.sh" stop || true
@@ -76,7 +78,7 @@ if [[ -n ${BEFORE_BIN:-} ]]; then
   port_free "$BEFORE_PORT" || { echo "port $BEFORE_PORT is in use; set BEFORE_PORT" >&2; exit 1; }
   before_svc start >&2
   targets+=("before:$BEFORE_PORT")
-  export RESTART_before="env SVC_PORT=$BEFORE_PORT SVC_WORK=/tmp/bench-svc-before SERVER_BIN=$BEFORE_BIN $here/restart-svc.sh restart"
+  export RESTART_before="env SVC_PORT=$BEFORE_PORT SVC_WORK=$BEFORE_WORK SERVER_BIN=$BEFORE_BIN $here/restart-svc.sh restart"
 fi
 
 log "shared compare.sh: $reps rounds of ${targets[*]} (about $((reps * 5 * ${#targets[@]} / 3)) min); results $RESULTS"

@@ -97,12 +97,9 @@ std::string randomBoundary() {
   return boundary;
 }
 
-void setContentLength(ResponseWriter& w) { w.header().set("Content-Length", std::to_string(w.bodySize())); }
-
 void serveWhole(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, std::uint64_t size) {
   w.writeHeader(200);
   w.writeFile(file, 0, size);
-  setContentLength(w);
 }
 
 void serveOneRange(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, const ByteRange& range,
@@ -110,7 +107,6 @@ void serveOneRange(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, c
   w.header().set("Content-Range", contentRange(range, size));
   w.writeHeader(206);
   w.writeFile(file, range.Start, range.Length);
-  setContentLength(w);
 }
 
 void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, const std::vector<ByteRange>& ranges,
@@ -120,7 +116,6 @@ void serveMultipart(ResponseWriter& w, const std::shared_ptr<FileHandle>& file, 
   w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   w.writeHeader(206);
   w.writeShared(std::make_shared<const MultipartBody>(file, size, ranges, std::move(boundary), std::move(partType)));
-  setContentLength(w);
 }
 
 }  // namespace
@@ -137,7 +132,6 @@ void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> 
   Precondition outcome = evaluatePreconditions(r, modified);
   if (outcome == Precondition::Failed) {
     h.remove("Content-Type");
-    h.remove("Content-Length");
     w.writeHeader(412);
     return;
   }
@@ -145,7 +139,6 @@ void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> 
   h.set("Last-Modified", formatHttpDate(modified));
   if (outcome == Precondition::NotModified) {
     h.remove("Content-Type");
-    h.remove("Content-Length");
     w.writeHeader(304);
     return;
   }

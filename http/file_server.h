@@ -13,10 +13,11 @@ namespace http {
 
 // Serves `file` as the reply to `r`. The size is taken once, by seeking to the
 // end, and at most that many bytes are ever sent. "Content-Type" must already
-// be set by the caller; it is never guessed. Sends "Last-Modified" (from
-// `modified`), "Accept-Ranges: bytes" and "Content-Length", and answers 200,
-// 206, 304, 412 or 416. HEAD gets the same headers (the loop drops the body);
-// every other method is served like GET.
+// be set by the caller; it is never guessed. Sets "Last-Modified" (from
+// `modified`) and "Accept-Ranges: bytes", and answers 200, 206, 304, 412 or
+// 416; the loops send Content-Length from the body's size. HEAD gets the
+// same headers (the loop drops the body); every other method is served like
+// GET.
 void serveFile(ResponseWriter& w, const Request& r, std::shared_ptr<FileHandle> file, std::time_t modified);
 
 }  // namespace http

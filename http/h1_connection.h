@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/loop_stream.h"
 #include "http/router.h"
 #include "http/tls_stream.h"
 
@@ -21,7 +22,7 @@ namespace http {
 // is in http/impl/h1_connection.h, which only they and h1_connection.cpp
 // include. The server's one instantiation, for TlsStream, is compiled once,
 // in h1_connection.cpp.
-template <class Stream>
+template <H1LoopStream Stream>
 asio::awaitable<void> serveH1(Stream& stream, const Router& router);
 
 extern template asio::awaitable<void> serveH1<TlsStream>(TlsStream&, const Router&);

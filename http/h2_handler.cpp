@@ -166,15 +166,13 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   if (screensDue_) {
     screensDue_ = false;
     streams_.forEach([this](H2Stream& s) {
-      if (!s.ScreenDue) return;
-      s.ScreenDue = false;
-      if (s.Id && !s.Dispatched) screen(s);
+      if (s.State == StreamState::Screening) screen(s);
     });
   }
   if (windowsMoved_) {
     windowsMoved_ = false;
     streams_.forEach([this](H2Stream& s) {
-      if (s.Id && s.BodyHeld) releaseHeldBody(s);
+      if (bodyHeld(s.State)) releaseHeldBody(s);
     });
   }
   transport_.wakeWriter();
@@ -231,14 +229,30 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
 
 void H2Handler::dropStreamPool() { streams_.dropIdle(); }
 
-std::size_t H2Handler::exchangesHeld() const {
-  std::size_t held = 0;
-  streams_.forEach([&held](const H2Stream& s) { held += s.Ex != nullptr; });
-  return held;
+void H2Handler::moveTo(H2Stream& s, StreamState to) {
+  const StreamState from = s.State;
+  if (from == to || (ended(from) && to != StreamState::Idle)) return;
+  s.State = to;
+  if (from == StreamState::Idle) ++openStreams_;
+  if (to == StreamState::Idle) {
+    --openStreams_;
+    ++streamsDone_;
+  }
+  heldBodies_ += bodyHeld(to);
+  heldBodies_ -= bodyHeld(from);
+  if (headersIn(to) && !headersIn(from)) {
+    // While requests are open, the connection must keep moving bytes.
+    if (requestsOpen_++ == 0) transport_.requireProgress(sendTimeout);
+  } else if (headersIn(from) && !headersIn(to)) {
+    // With no request left the connection is idle and on the clock again.
+    if (--requestsOpen_ == 0) transport_.setDeadline(Clock::now() + idleTimeout);
+  }
 }
 
+void H2Handler::end(H2Stream& s) { moveTo(s, s.headersIn() ? StreamState::Ended : StreamState::EndedEarly); }
+
 void H2Handler::answer(H2Stream& s) {
-  s.Dispatched = true;
+  moveTo(s, StreamState::Replying);
   ledger_.bodyDone(s);
   ++s.Moves;
   H2Exchange& ex = *s.Ex;
@@ -257,8 +271,8 @@ void H2Handler::screen(H2Stream& s) {
   H2Exchange& ex = *s.Ex;
   ex.Req.ProtoMajor = 2;
   ex.Req.ProtoMinor = 0;
-  if (!serveGuarded(router_, ex.W, ex.Req, true)) return;
-  s.Dispatched = true;
+  if (!screenGuarded(router_, ex.W, ex.Req)) return moveTo(s, StreamState::Body);
+  moveTo(s, StreamState::Replying);
   ledger_.dropBody(s);
   ++s.Moves;
   submitReply(s);
@@ -300,10 +314,10 @@ void H2Handler::endCalmly() {
   // No request still arriving will be answered: what they hold goes now,
   // not once the GOAWAY has reached a client that may not read it.
   streams_.forEach([this](H2Stream& s) {
-    if (!s.Id || s.Dispatched) return;
+    if (!s.Id || s.answered()) return;
     ledger_.dropBody(s);
     ledger_.dropHeaders(s);
-    s.Dispatched = s.Ended = true;
+    end(s);
   });
   nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
@@ -312,9 +326,9 @@ void H2Handler::endCalmly() {
 // the client it may send them again.
 void H2Handler::refuseUploads() {
   streams_.forEach([this](H2Stream& s) {
-    if (!s.Id || !s.HeadersDone || s.Dispatched) return;
+    if (s.State != StreamState::Screening && s.State != StreamState::Body) return;
     ledger_.dropBody(s);
-    s.Dispatched = s.Ended = true;  // later DATA is dropped
+    end(s);  // later DATA is dropped
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_REFUSED_STREAM);
   });
   ledger_.settle();
@@ -325,19 +339,16 @@ void H2Handler::checkProgress(Clock::time_point now) {
   if (requestsOpen_ == 0) return;
   bool reset = false;
   streams_.forEach([&](H2Stream& s) {
-    if (!s.Id || !s.HeadersDone || s.Ended) return;
+    if (!s.headersIn() || s.ended()) return;
     if (s.Moves != s.MovesSeen || s.StillSince == Clock::time_point{}) {
       s.MovesSeen = s.Moves;
       s.StillSince = now;
       return;
     }
-    if (now - s.StillSince < (s.Dispatched ? timeouts_.Send : timeouts_.Body)) return;
-    metrics::count(s.Dispatched ? metrics::Limit::SendTimeout : metrics::Limit::BodyTimeout);
-    if (!s.Dispatched) {
-      ledger_.dropBody(s);
-      s.Dispatched = true;
-    }
-    s.Ended = true;
+    if (now - s.StillSince < (s.answered() ? timeouts_.Send : timeouts_.Body)) return;
+    metrics::count(s.answered() ? metrics::Limit::SendTimeout : metrics::Limit::BodyTimeout);
+    if (!s.answered()) ledger_.dropBody(s);
+    end(s);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
     reset = true;
   });
@@ -373,7 +384,7 @@ void H2Handler::submitReply(H2Stream& s) {
 
   nghttp2_data_provider provider = bodyProvider(s);
   bool sendBody = bodyAllowed && bodySize > 0 && s.Ex->Req.Method != "HEAD";
-  if (!sendBody) s.Ended = true;
+  if (!sendBody) end(s);
   // A body that no window lets start is not given to nghttp2 yet: the same
   // HEADERS go out alone, and the body follows as nghttp2 would have sent
   // it, once the windows open.
@@ -384,10 +395,7 @@ void H2Handler::submitReply(H2Stream& s) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
   } else if (sendBody) {
     s.Ex->W.swapBody(s.Body);
-    if (hold) {
-      s.BodyHeld = true;
-      ++heldBodies_;
-    }
+    if (hold) moveTo(s, StreamState::HeadAlone);
   }
   // nghttp2 has copied the head: from here on the stream needs only its
   // body, which may wait on the client's window for as long as the client
@@ -404,9 +412,8 @@ std::int32_t H2Handler::sendWindow(const H2Stream& s) const {
 void H2Handler::releaseHeldBody(H2Stream& s) {
   // nghttp2 takes a stream's DATA only once its HEADERS are done with
   // (nghttp2_submit_data); one we reset gets none.
-  if (!s.HeadOut || s.Ended || sendWindow(s) <= 0) return;
-  s.BodyHeld = false;
-  --heldBodies_;
+  if (s.State != StreamState::HeadSent || sendWindow(s) <= 0) return;
+  moveTo(s, StreamState::Replying);
   nghttp2_data_provider provider = bodyProvider(s);
   if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, s.Id, &provider) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_INTERNAL_ERROR);
@@ -451,13 +458,12 @@ int H2Handler::chargeHeader(H2Stream& s, std::size_t bytes) {
   // Our reset goes first, so nghttp2 adds none of its own (INTERNAL_ERROR)
   // when told to skip the rest of the block.
   s.HeadersTooLarge = true;
-  if (!s.Ended) {
-    s.Ended = true;
-    if (!s.Dispatched) {
+  if (!s.ended()) {
+    if (!s.answered()) {
       ledger_.dropBody(s);
       ledger_.dropHeaders(s);
-      s.Dispatched = true;
     }
+    end(s);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_ENHANCE_YOUR_CALM);
   }
   return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -472,7 +478,7 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
   // decodes), then dropped.
   std::size_t cost = std::max(nameLen + valueLen + hpackEntryOverhead, Headers::fieldCost(nameLen, valueLen));
   if (int rv = me->chargeHeader(*s, cost)) return rv;
-  if (s->Dispatched || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (s->answered() || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return guarded([&] {
     std::string_view n = view(name, nameLen), v = view(value, valueLen);
     Request& r = s->Ex->Req;  // held until the stream is answered
@@ -498,24 +504,24 @@ int H2Handler::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* s
     me->windowsMoved_ = true;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Called before nghttp2 closes the stream.
-    if (H2Stream* s = me->stream(frame->hd.stream_id)) s->PeerReset = true;
+    if (H2Stream* s = me->stream(frame->hd.stream_id); s && s->Client == ClientEnd::Open) s->Client = ClientEnd::Reset;
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* s = me->stream(frame->hd.stream_id);
   if (!s) return 0;
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->PeerEnded = true;
-  if (frame->hd.type == NGHTTP2_HEADERS && !s->HeadersDone) {
-    s->HeadersDone = true;
+  const bool endStream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  if (endStream) s->Client = ClientEnd::Ended;
+  if (frame->hd.type == NGHTTP2_HEADERS && s->State == StreamState::Headers) {
     me->ledger_.headersDone(*s);
     H2Exchange& ex = *s->Ex;  // a stream's first header block comes before its answer
     ex.TargetOk = parseTarget(ex.Req);
     if (ex.TargetOk) ex.BodyBuffer = me->router_.bodyBuffer(ex.Req);
-    // While requests are open, the connection must keep moving bytes.
-    if (me->requestsOpen_++ == 0) me->transport_.requireProgress(sendTimeout);
-    if (ex.TargetOk && !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) s->ScreenDue = me->screensDue_ = true;
+    bool screenDue = ex.TargetOk && !endStream;
+    if (screenDue) me->screensDue_ = true;
+    me->moveTo(*s, screenDue ? StreamState::Screening : StreamState::Body);
   }
-  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->Dispatched) return 0;
+  if (!endStream || s->answered()) return 0;
   return guarded([&] {
     me->answer(*s);
     return 0;
@@ -527,7 +533,7 @@ int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   H2Stream* s = me->stream(id);
   // Once answered, only the reply's bytes count as the stream's progress:
   // DATA that is dropped must not keep a stream with a shut window alive.
-  if (!s || s->Dispatched) return 0;
+  if (!s || s->answered()) return 0;
   ++s->Moves;
   return guarded([&] {
     keepBody(s->Ex->Req, view(data, len), s->Ex->BodyBuffer);
@@ -545,9 +551,7 @@ int H2Handler::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self)
   H2Stream* s = me->stream(id);
   if (!s) return 0;
   me->ledger_.streamClosed(*s);
-  // With no request left the connection is idle and on the clock again.
-  if (s->HeadersDone && --me->requestsOpen_ == 0) me->transport_.setDeadline(Clock::now() + idleTimeout);
-  me->closed_.noteClosed(id, s->PeerEnded, s->PeerReset);
+  me->closed_.noteClosed(id, s->Client);
   me->giveBack(s);
   return 0;
 }
@@ -556,8 +560,8 @@ int H2Handler::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* s
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* me = static_cast<H2Handler*>(self);
   H2Stream* s = me->stream(frame->hd.stream_id);
-  if (!s || !s->BodyHeld) return 0;
-  s->HeadOut = true;
+  if (!s || s->State != StreamState::HeadAlone) return 0;
+  me->moveTo(*s, StreamState::HeadSent);
   // The client may have opened its windows before the head left.
   me->releaseHeldBody(*s);
   return 0;
@@ -568,7 +572,7 @@ H2Handler::H2Stream* H2Handler::takeStream() {
   ex->W.useFileOpener(&files_);
   H2Stream* s = streams_.take([](H2Stream&) {});
   s->Ex = std::move(ex);
-  ++openStreams_;
+  moveTo(*s, StreamState::Headers);
   return s;
 }
 
@@ -581,9 +585,7 @@ void H2Handler::returnExchange(H2Stream& s) {
 
 void H2Handler::giveBack(H2Stream* s) {
   if (lastStream_ == s) lastStream_ = nullptr;
-  --openStreams_;
-  ++streamsDone_;
-  if (s->BodyHeld) --heldBodies_;
+  moveTo(*s, StreamState::Idle);
   if (s->Ex) returnExchange(*s);
   s->recycle();
   streams_.giveBack(s);
@@ -597,7 +599,7 @@ nghttp2_data_provider H2Handler::bodyProvider(H2Stream& s) {
 }
 
 ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* self) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::uint64_t left = bodyLeft(*s);
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
@@ -606,7 +608,7 @@ ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, 
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   if (n == left) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    s->Ended = true;
+    static_cast<H2Handler*>(self)->end(*s);
   }
   return static_cast<ssize_t>(n);
 }

@@ -96,11 +96,6 @@ class H2Handler {
   // are in).
   std::size_t streamsDone() const { return streamsDone_; }
   std::size_t requestsOpen() const { return requestsOpen_; }
-  // Requests with their replies that streams hold now: those whose reply
-  // is not yet submitted.
-  std::size_t exchangesHeld() const;
-  // Decoded header bytes the connection's streams hold.
-  std::size_t headerBytesHeld() const { return ledger_.headerBytesHeld(); }
 
   // While the connection is idle and every frame has been taken: nghttp2's
   // idle pages. A release of the pages can be rationed; it is then owed
@@ -118,12 +113,22 @@ class H2Handler {
   // The stream objects kept for reuse, while the connection is idle
   // (exchanges go back to the thread's pool as each reply is submitted).
   void dropStreamPool();
-  // Pages of nghttp2's blocks given back when idle that are in memory now.
-  std::size_t idlePagesHeld() const { return memory_.residentPages(); }
 
  private:
+  friend struct H2HandlerProbe;  // the tests' view of what it holds (tests/http/h2_handler_probe.h)
+
   using H2Stream = h2detail::H2Stream;
   using H2Exchange = h2detail::H2Exchange;
+  using StreamState = h2detail::StreamState;
+
+  // The one way a stream's state changes. Keeps the counts of open streams,
+  // streams done, requests open and bodies held, and tells the transport
+  // when requests begin to be open (progress required) and when the last
+  // one closes (the idle deadline). A stream that has ended only closes.
+  void moveTo(H2Stream& s, StreamState to);
+  // `s` is reset by us or its reply is whole: Ended, or EndedEarly before
+  // its header block was in.
+  void end(H2Stream& s);
 
   void answer(H2Stream& s);
   // A request whose body is still to come, once its read is done: answered
@@ -137,7 +142,7 @@ class H2Handler {
   // reset it, or left) drops its hold, and the reply is never sent.
   void awaitLaterReply(H2Stream& s, AwaitedReply later);
   void submitReply(H2Stream& s);
-  // A body held back while the client's windows were shut (BodyHeld) goes
+  // A body held back while the client's windows were shut (HeadAlone) goes
   // to nghttp2 once its head has been sent and both windows are open.
   // nghttp2 keeps a record of each body it has been given that waits on a
   // window, for as long as the client likes; a held body costs only the
@@ -205,7 +210,7 @@ class H2Handler {
   std::size_t requestsOpen_ = 0;
   std::size_t heldBodies_ = 0;  // streams whose body waits for the windows to open
   bool windowsMoved_ = false;   // a WINDOW_UPDATE or SETTINGS came while bodies were held
-  bool screensDue_ = false;     // a request's headers came without its body (ScreenDue)
+  bool screensDue_ = false;     // a request's headers came without its body (Screening)
   // Where takeOutput puts frames, and how far it may fill it; set only
   // while it runs (sendData and dataLength write and look there).
   ByteBuffer* out_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/loop_stream.h"
 #include "http/router.h"
 #include "http/tls_stream.h"
 
@@ -21,7 +22,7 @@ namespace http {
 // http/impl/h2_session.h, which only they and h2_session.cpp include. The
 // server's one instantiation, for TlsStream, is compiled once, in
 // h2_session.cpp.
-template <class Stream>
+template <H2LoopStream Stream>
 asio::awaitable<void> serveH2(Stream& stream, const Router& router);
 
 extern template asio::awaitable<void> serveH2<TlsStream>(TlsStream&, const Router&);

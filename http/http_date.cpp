@@ -82,34 +82,22 @@ bool readTime(Cursor& c, Fields& f) {
   return true;
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<Fields> parseImfFixdate(std::string_view text) {
+// The two forms that put the day first:
+//   IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT": short day names, the date's
+//     parts apart by spaces, a four-digit year;
+//   RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT": long day names, by dashes, two
+//     digits of the year, whose century the caller resolves.
+template <std::size_t N>
+std::optional<Fields> parseDayFirst(std::string_view text, const std::array<std::string_view, N>& dayNames,
+                                    std::string_view apart, std::size_t yearDigits) {
   Cursor c(text);
   Fields f;
-  if (!c.oneOf(shortDays) || !c.literal(", ")) return std::nullopt;
+  if (!c.oneOf(dayNames) || !c.literal(", ")) return std::nullopt;
   auto day = c.digits(2);
-  if (!day || !c.literal(" ")) return std::nullopt;
+  if (!day || !c.literal(apart)) return std::nullopt;
   auto month = c.oneOf(months);
-  if (!month || !c.literal(" ")) return std::nullopt;
-  auto year = c.digits(4);
-  if (!year || !c.literal(" ") || !readTime(c, f)) return std::nullopt;
-  if (!c.literal(" GMT") || !c.atEnd()) return std::nullopt;
-  f.Year = *year;
-  f.Month = *month;
-  f.Day = *day;
-  return f;
-}
-
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the century is resolved by the caller.
-std::optional<Fields> parseRfc850(std::string_view text) {
-  Cursor c(text);
-  Fields f;
-  if (!c.oneOf(longDays) || !c.literal(", ")) return std::nullopt;
-  auto day = c.digits(2);
-  if (!day || !c.literal("-")) return std::nullopt;
-  auto month = c.oneOf(months);
-  if (!month || !c.literal("-")) return std::nullopt;
-  auto year = c.digits(2);
+  if (!month || !c.literal(apart)) return std::nullopt;
+  auto year = c.digits(yearDigits);
   if (!year || !c.literal(" ") || !readTime(c, f)) return std::nullopt;
   if (!c.literal(" GMT") || !c.atEnd()) return std::nullopt;
   f.Year = *year;
@@ -181,8 +169,8 @@ std::string formatHttpDate(std::time_t when) {
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view text, std::time_t now) {
-  if (auto f = parseImfFixdate(text)) return toTime(*f);
-  if (auto f = parseRfc850(text)) {
+  if (auto f = parseDayFirst(text, shortDays, " ", 4)) return toTime(*f);
+  if (auto f = parseDayFirst(text, longDays, "-", 2)) {
     f->Year = resolveTwoDigitYear(f->Year, now);
     return toTime(*f);
   }

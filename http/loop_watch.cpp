@@ -33,13 +33,13 @@ void LoopWatch::tick() {
       added_ = 0;
       // One walk does everything: with thousands of connections each
       // stream visited is a few cache misses.
-      for (TlsStream* s = head_; s; s = s->watchNext_) {
+      for (WatchEntry* s = head_; s; s = s->Next) {
         cutOff(s, now);
-        if (s->progressCheck_) s->progressCheck_->checkProgress(now);
-        if (s->idle_) {  // its coroutine is parked in waitReadable
+        if (s->Check) s->Check->checkProgress(now);
+        if (s->Kept) {  // its coroutine is parked in waitReadable
           stopKeeping(s);
-          s->releaseBuffers();
-          if (s->idleOwner_) s->idleOwner_->releaseIdleBuffers();
+          s->Stream->releaseBuffers();
+          if (s->IdleOwner) s->IdleOwner->releaseIdleBuffers();
         }
       }
     }
@@ -47,14 +47,14 @@ void LoopWatch::tick() {
   });
 }
 
-void LoopWatch::cutOff(TlsStream* s, Clock::time_point now) {
-  if (s->moved_ && s->progressWithin_ != Clock::duration::zero()) s->deadline_ = now + s->progressWithin_;
-  s->moved_ = false;
-  bool waitingForRequest = s->deadline_ != Clock::time_point::max() && s->progressWithin_ == Clock::duration::zero();
-  bool due = s->deadline_ <= now || (stopping_ && waitingForRequest);
-  if (!s->timedOut_ && due) {
-    s->timedOut_ = true;
-    s->cancelRead();  // completes the pending read later, never in here
+void LoopWatch::cutOff(WatchEntry* s, Clock::time_point now) {
+  if (s->Moved && s->ProgressWithin != Clock::duration::zero()) s->Deadline = now + s->ProgressWithin;
+  s->Moved = false;
+  bool waitingForRequest = s->Deadline != Clock::time_point::max() && s->ProgressWithin == Clock::duration::zero();
+  bool due = s->Deadline <= now || (stopping_ && waitingForRequest);
+  if (!s->TimedOut && due) {
+    s->TimedOut = true;
+    s->Stream->cancelRead();  // completes the pending read later, never in here
   }
 }
 

@@ -47,10 +47,12 @@ class LoopWatch : public asio::execution_context::service {
 
   explicit LoopWatch(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(TlsStream* s, const asio::any_io_executor& ex) {
+  // The watch keeps `s` (a stream's entry, http/watch_entry.h) from add
+  // until remove; it touches nothing else of the stream but its public calls.
+  void add(WatchEntry* s, const asio::any_io_executor& ex) {
     ++added_;
-    s->watchNext_ = head_;
-    if (head_) head_->watchPrev_ = s;
+    s->Next = head_;
+    if (head_) head_->Prev = s;
     head_ = s;
     if (!timer_) timer_.emplace(ex);
     if (!ticking_) tick();
@@ -61,10 +63,10 @@ class LoopWatch : public asio::execution_context::service {
   // no stream, gives it back and stops ticking (giveMemoryBack says why not
   // at once). A loop that runs until it has no work then ends within a
   // second of its last stream.
-  void remove(TlsStream* s) {
+  void remove(WatchEntry* s) {
     ++closedSinceTrim_;
-    (s->watchPrev_ ? s->watchPrev_->watchNext_ : head_) = s->watchNext_;
-    if (s->watchNext_) s->watchNext_->watchPrev_ = s->watchPrev_;
+    (s->Prev ? s->Prev->Next : head_) = s->Next;
+    if (s->Next) s->Next->Prev = s->Prev;
   }
 
   bool stopping() const { return stopping_; }
@@ -76,15 +78,15 @@ class LoopWatch : public asio::execution_context::service {
   // Lets a busy stream keep its buffers (~55 KiB with OpenSSL's) through an
   // idle wait, up to a bound per loop: many connections making requests
   // slowly must not make us hold that much for each of them.
-  bool startKeeping(TlsStream* s) {
+  bool startKeeping(WatchEntry* s) {
     if (keeping_ >= keepLimit) return false;
     ++keeping_;
-    s->idle_ = true;
+    s->Kept = true;
     return true;
   }
-  void stopKeeping(TlsStream* s) {
-    if (!s->idle_) return;
-    s->idle_ = false;
+  void stopKeeping(WatchEntry* s) {
+    if (!s->Kept) return;
+    s->Kept = false;
     --keeping_;
   }
 
@@ -145,11 +147,11 @@ class LoopWatch : public asio::execution_context::service {
   // every stream that waits for a request (a fixed deadline: a request under
   // way has none, or one that moves with progress) has passed it.
   void cutOff(Clock::time_point now) {
-    for (TlsStream* s = head_; s; s = s->watchNext_) cutOff(s, now);
+    for (WatchEntry* s = head_; s; s = s->Next) cutOff(s, now);
   }
-  void cutOff(TlsStream* s, Clock::time_point now);
+  void cutOff(WatchEntry* s, Clock::time_point now);
 
-  TlsStream* head_ = nullptr;
+  WatchEntry* head_ = nullptr;
   bool stopping_ = false;
   std::optional<asio::steady_timer> timer_;
   bool ticking_ = false;

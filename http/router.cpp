@@ -99,13 +99,16 @@ bool Router::answersWithoutBody(ResponseWriter& w, const Request& r) const {
   return w.answered();
 }
 
-bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, bool screenOnly) {
+namespace {
+
+// Runs `call` and returns its answer, or true once a throwing handler's
+// request has been answered 500.
+template <class Call>
+bool guarded(ResponseWriter& w, Call&& call) {
   std::string failure;
   w.markStarted();
   try {
-    if (screenOnly) return router.answersWithoutBody(w, r);
-    router.serve(w, r);
-    return true;
+    return call();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -118,6 +121,19 @@ bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, boo
   w.markStarted(started);
   errorReply(w, 500, "500 Internal Server Error");
   return true;
+}
+
+}  // namespace
+
+void serveGuarded(const Router& router, ResponseWriter& w, const Request& r) {
+  guarded(w, [&] {
+    router.serve(w, r);
+    return true;
+  });
+}
+
+bool screenGuarded(const Router& router, ResponseWriter& w, const Request& r) {
+  return guarded(w, [&] { return router.answersWithoutBody(w, r); });
 }
 
 }  // namespace http

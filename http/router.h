@@ -51,11 +51,14 @@ class Router {
   Route fallback_;
 };
 
-// Runs router.serve, or with `screenOnly` router.answersWithoutBody (whose
-// answer it returns). A handler that throws (a failed allocation, a library
-// error) gets its request answered 500, with one diagnostic line: the
-// exception never reaches the loop, where it would end the connection, or
-// nghttp2's C code, which it would unwind through.
-bool serveGuarded(const Router& router, ResponseWriter& w, const Request& r, bool screenOnly = false);
+// Runs router.serve (serveGuarded), or router.answersWithoutBody
+// (screenGuarded, which returns its answer: true when the request is
+// answered on its headers). A handler that throws (a failed allocation, a
+// library error) gets its request answered 500, with one diagnostic line
+// (screenGuarded then returns true): the exception never reaches the loop,
+// where it would end the connection, or nghttp2's C code, which it would
+// unwind through.
+void serveGuarded(const Router& router, ResponseWriter& w, const Request& r);
+bool screenGuarded(const Router& router, ResponseWriter& w, const Request& r);
 
 }  // namespace http

@@ -4,19 +4,11 @@
 #include "http/handshake_turns.h"
 #include "http/loop_watch.h"
 #include "http/metrics.h"
-#include "http/request.h"
 #include "http/tls_context.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <linux/sockios.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -27,12 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <tuple>
 
 namespace http {
@@ -46,48 +34,11 @@ inline auto awaitableEc(error_code& ec) { return asio::redirect_error(asio::use_
 // one of several hundred bytes, held for as long as the wait lasts).
 constexpr auto deferredTuple = asio::as_tuple(asio::deferred);
 
-// Records up to this size are held back; a full record (16 KiB of payload
-// plus its header and tag) is larger and goes out at once.
-constexpr std::size_t holdBackLimit = 16 * 1024;
-// In writeNow, full records are held back until this much is gathered, and
-// leave with the next one in one write: four records fill a 64 KiB segment,
-// where one write per record made a download cost 20-25 % more server CPU
-// (kernel work per write and per segment). Only for a peer whose unsent
-// limit has grown to twice this (it has taken about 1 MB): a client that
-// stops reading then strands at most this much more with us.
-constexpr std::size_t gatherLimit = 48 * 1024;
-constexpr std::size_t recordPayload = 16 * 1024;
-// Reads smaller than this are served from one read of this size. OpenSSL
-// asks for 5-byte headers and then the record body while the handshake has
-// no keys; once it has, it reads ahead in full records by itself.
-constexpr std::size_t readAheadSize = 4096;
 // How long and how much close() lingers reading what the peer still sends,
 // so that our close does not reset the connection and destroy the last
 // reply before the peer has read it.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerDrainLimit = 256 * 1024;
-
-// The unsent limit of a new connection. Past it the socket takes no more
-// writes, and it reports itself writable again only once less than half of
-// it is unsent. Without a limit the kernel lets each socket queue up to
-// tcp_wmem's maximum (4 MiB here): 1,000 clients that asked for a large file
-// and never read drove the host's TCP memory to its hard limit, and every
-// TCP connection of the host crawled. A socket that never drains holds a
-// little under this plus one record (see roomToWrite).
-constexpr int initialUnsentLimit = 8 * 1024;
-// The limit doubles each time the peer has taken this many times the
-// current one: a peer that never reads stays at the initial limit (its own
-// receive buffer takes a little over 100 KiB), and pinning a larger limit
-// costs a reading peer this many times that much first.
-constexpr std::uint64_t unsentWidening = 16;
-// A peer that keeps up ends here, at tcp_wmem's default maximum: with a
-// small limit a fast download wakes the writer every few tens of kilobytes,
-// which cost a third more CPU per byte at a fixed 128 KiB than with no
-// limit, and a 1 MiB ceiling still cost an HTTP/1.1 download 8 % of its
-// throughput on loopback. A peer must take 32 MiB to be allowed this much.
-constexpr int maxUnsentLimit = 4 * 1024 * 1024;
-
-bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 // OpenSSL's error queue must be empty before a call whose outcome we ask
 // SSL_get_error about. Clearing an empty queue still walks all its slots,
@@ -105,100 +56,17 @@ bool unexpectedEof() {
 
 }  // namespace
 
-struct SocketBio {
-  static int write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-    return static_cast<TlsStream*>(BIO_get_data(bio))->bioWrite(bio, data, size, written);
-  }
-  static int read(BIO* bio, char* data, std::size_t size, std::size_t* got) {
-    return static_cast<TlsStream*>(BIO_get_data(bio))->bioRead(bio, data, size, got);
-  }
-  static long ctrl(BIO* bio, int cmd, long, void*) {
-    switch (cmd) {
-      case BIO_CTRL_FLUSH:  // we flush when the connection waits or a write ends
-        return 1;
-      case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-      default: return 0;
-    }
-  }
-  static BIO_METHOD* method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tidewatch socket");
-      BIO_meth_set_write_ex(made, write);
-      BIO_meth_set_read_ex(made, read);
-      BIO_meth_set_ctrl(made, ctrl);
-      return made;
-    }();
-    return m;
-  }
-};
-
-void TlsStream::widenUnsentLimit() {
-  if (unsentLimit_ >= maxUnsentLimit) {
-    widenAt_ = UINT64_MAX;
-    return;
-  }
-  unsentLimit_ *= 2;
-  widenAt_ = unsentWidening * static_cast<std::uint64_t>(unsentLimit_);
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_);
-}
-
-inline void TlsStream::noteReceived() {
-  InputClock::tick();
-  moved_ = true;
-}
-
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* ctx, bool makeNonBlocking)
     : socket_(std::move(socket)),
-      fd_(socket_.native_handle()),
       ctx_(ctx && SSL_CTX_up_ref(ctx) == 1 ? ctx : nullptr),
-      widenAt_(unsentWidening * initialUnsentLimit),
-      unsentLimit_(initialUnsentLimit),
       watch_(&asio::use_service<LoopWatch>(asio::query(socket_.get_executor(), asio::execution::context))) {
-  watch_->add(this, socket_.get_executor());
+  watch_->add(&entry_, socket_.get_executor());
   if (makeNonBlocking) socket_.non_blocking(true);
-  unsentLimited_ = ::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit_, sizeof unsentLimit_) == 0;
-}
-
-// The kernel refuses a write past the unsent limit only when the write needs
-// a new segment; it still appends to the last one, which on loopback grows
-// to 64 KiB. Writing whenever it took the last write, we left a peer that
-// never reads 35 KiB unsent at any limit from 4 to 16 KiB. So we ask it
-// what is unsent before a write, but only once what we wrote since we last
-// asked could have reached the limit: a connection of small replies asks
-// about once per limit's worth of them, a download about once per record
-// until its peer has proven it reads (gathering), and never after. The
-// limit stays the kernel's: our answer and its wake-up agree (it reports
-// room once less than half the limit is unsent).
-bool TlsStream::roomToWrite(error_code& ec) {
-  if (!unsentLimited_ || gathering()) return true;
-  if (unsentAsked_ + sentSinceAsked_ < static_cast<std::size_t>(unsentLimit_)) return true;
-  int unsent = 0;
-  if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0) return true;
-  unsentAsked_ = static_cast<std::size_t>(unsent);
-  sentSinceAsked_ = 0;
-  if (unsent < unsentLimit_) return true;
-  // The caller waits for room next, and the kernel wakes a waiter only on a
-  // socket it has itself found full, as poll does. A failed socket (reset by
-  // its peer) reports itself writable, with its unsent bytes still counted:
-  // it must neither look full, which would have the caller wait and find it
-  // writable over and over, nor be offered bytes made only to find that out.
-  pollfd p{fd_, POLLOUT, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & (POLLERR | POLLHUP)) {
-    ec = asio::error::broken_pipe;
-    return false;
-  }
-  return (p.revents & POLLOUT) != 0;
-}
-
-bool TlsStream::roomOrFailed() {
-  error_code ec;
-  return roomToWrite(ec) || ec;
 }
 
 bool TlsStream::makeSsl() {
   ssl_ = ctx_ ? SSL_new(ctx_) : nullptr;
-  BIO* bio = ssl_ ? BIO_new(SocketBio::method()) : nullptr;
+  BIO* bio = ssl_ ? bio_.make() : nullptr;
   if (ctx_) SSL_CTX_free(ctx_);  // the SSL holds its own reference
   ctx_ = nullptr;
   if (!bio) {
@@ -206,8 +74,6 @@ bool TlsStream::makeSsl() {
     ssl_ = nullptr;
     return false;
   }
-  BIO_set_data(bio, this);
-  BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_msg_callback(ssl_, onTlsMessage);
   SSL_set_msg_callback_arg(ssl_, this);
@@ -219,204 +85,41 @@ void TlsStream::onTlsMessage(int write, int, int contentType, const void* data, 
   if (contentType != SSL3_RT_HANDSHAKE || size == 0) return;
   auto type = *static_cast<const unsigned char*>(data);
   auto* stream = static_cast<TlsStream*>(self);
-  if (!write && type == SSL3_MT_KEY_UPDATE) ++stream->keyUpdates_;
+  if (!write && type == SSL3_MT_KEY_UPDATE) stream->bio_.noteKeyUpdate();
   if (write && type == SSL3_MT_FINISHED) stream->flightSent_ = true;
 }
 
-bool TlsStream::tooManyKeyUpdates() const { return keyUpdates_ > keyUpdateLimit; }
-
-void TlsStream::holdBack(const char* data, std::size_t size) {
-  if (heldBack() == 0) {
-    out_.clear();
-    outPos_ = 0;
-  }
-  out_.append(data, size);
-}
-
-int TlsStream::bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  BIO_clear_retry_flags(bio);
-  std::size_t held = heldBack();
-  // A record, once given to the socket, leaves nothing in OpenSSL: what the
-  // socket does not take now is held back here rather than in OpenSSL's
-  // record buffer. For a small record that is a copy of a few bytes; in
-  // writeNow, of what is left of one full record, which spares the caller
-  // from offering its bytes again, so that a writer blocked on a client that
-  // stops reading holds one copy of them (ours), not its own and OpenSSL's.
-  bool small = held + size <= holdBackLimit;
-  // In writeNow, full records are gathered a few at a time (gatherLimit).
-  bool gather = writeThrough_ && !socketFull_ && held + size <= gatherLimit && gathering();
-  if ((small && !writeThrough_) || gather) {
-    holdBack(data, size);
-    *written = size;
-    return 1;
-  }
-  iovec iov[2];
-  int count = 0;
-  if (held > 0) iov[count++] = {out_.data() + outPos_, held};
-  iov[count++] = {const_cast<char*>(data), size};
-  ssize_t n = -1;
-  if (roomOrFailed())
-    n = ::writev(fd_, iov, count);
-  else
-    errno = EAGAIN;
-  if (n < 0 && !retryable(errno)) return 0;
-  auto sent = n < 0 ? std::size_t{0} : static_cast<std::size_t>(n);
-  if (sent > 0) noteSent(sent);
-  std::size_t taken = 0;  // of this record
-  socketFull_ = sent < held + size;
-  if (sent < held) {
-    outPos_ += sent;
-  } else {
-    out_.clear();
-    outPos_ = 0;
-    taken = sent - held;
-  }
-  if ((small || writeThrough_) && taken < size) {
-    holdBack(data + taken, size - taken);
-    taken = size;
-  }
-  if (taken == 0) {
-    BIO_set_retry_write(bio);
-    errno = EAGAIN;
-    return 0;
-  }
-  *written = taken;
-  return 1;
-}
-
-bool TlsStream::fillInput() {
-  if (!in_) in_ = std::make_unique<char[]>(readAheadSize);
-  inBuf_ = in_.get();
-  inPos_ = inEnd_ = 0;
-  ssize_t n;
-  do n = ::read(fd_, inBuf_, readAheadSize);
-  while (n < 0 && errno == EINTR);
-  readResult(n, readAheadSize);
-  if (n <= 0) {
-    if (n == 0) errno = 0;
-    return false;
-  }
-  inEnd_ = static_cast<std::size_t>(n);
-  noteReceived();
-  return true;
-}
-
-// A read that brought nothing: errno 0 is the end of the stream.
-static int readFailed(BIO* bio) {
-  if (errno == 0)
-    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-  else if (retryable(errno))
-    BIO_set_retry_read(bio);
-  return 0;
-}
-
-int TlsStream::bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got) {
-  BIO_clear_retry_flags(bio);
-  if (tooManyKeyUpdates()) {
-    // OpenSSL handles every message it has buffered within one call; from
-    // here it gets no more, and the call fails (readSome then says why).
-    errno = ECONNABORTED;
-    return readFailed(bio);
-  }
-  if (!inputBuffered()) {
-    if (landedErr_ >= 0) {
-      errno = landedErr_;
-      landedErr_ = -1;
-      return readFailed(bio);
-    }
-    if (drained_) {
-      // Nothing had come at the last read; the wait that follows reads.
-      errno = EAGAIN;
-      return readFailed(bio);
-    }
-    if (size >= readAheadSize) {
-      in_.reset();  // past the handshake: OpenSSL reads ahead by itself
-      inBuf_ = nullptr;
-      ssize_t n = ::read(fd_, data, size);
-      readResult(n, size);
-      if (n <= 0) {
-        if (n == 0) errno = 0;
-        return readFailed(bio);
-      }
-      noteReceived();
-      *got = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (!fillInput()) return readFailed(bio);
-  }
-  std::size_t n = std::min(size, inEnd_ - inPos_);
-  std::memcpy(data, inBuf_ + inPos_, n);
-  inPos_ += n;
-  *got = n;
-  return 1;
-}
-
-bool TlsStream::flushNow(error_code& ec) {
-  while (heldBack() > 0) {
-    if (!roomOrFailed()) {
-      socketFull_ = true;
-      return false;
-    }
-    ssize_t n = ::write(fd_, out_.data() + outPos_, heldBack());
-    if (n > 0) {
-      outPos_ += static_cast<std::size_t>(n);
-      noteSent(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socketFull_ = true;
-      return false;
-    }
-    ec = n < 0 ? error_code(errno, boost::system::system_category()) : error_code(asio::error::broken_pipe);
-    return false;
-  }
-  out_.clear();
-  outPos_ = 0;
-  socketFull_ = false;
-  return true;
-}
-
 asio::awaitable<void> TlsStream::flush(error_code& ec) {
-  while (!flushNow(ec) && !ec) {
-    if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
-    if (timedOut_) ec = asio::error::timed_out;
+  while (!bio_.flushNow(ec) && !ec) {
+    if (!entry_.TimedOut) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+    if (entry_.TimedOut) ec = asio::error::timed_out;
   }
 }
 
 asio::awaitable<void> TlsStream::land(error_code& ec, bool append) {
-  if (!timedOut_) {
-    std::size_t kept = append ? inEnd_ : 0;
-    char* target = in_ ? in_.get() : landing_;
-    std::size_t room = (in_ ? readAheadSize : sizeof landing_) - kept;
-    auto [got, n] = co_await socket_.async_receive(asio::buffer(target + kept, room), deferredTuple);
-    if (n > 0) {
-      if (!append) inPos_ = 0;
-      inBuf_ = target;
-      inEnd_ = kept + n;
-      drained_ = n < room;
-      noteReceived();
-    } else if (got != asio::error::operation_aborted) {
-      drained_ = false;
-      landedErr_ = got == asio::error::eof ? 0 : got.category() == boost::system::system_category() ? got.value() : EIO;
-    } else {
+  if (!entry_.TimedOut) {
+    auto [got, n] = co_await socket_.async_receive(bio_.landingSpace(append), deferredTuple);
+    if (n > 0)
+      bio_.landed(append, n);
+    else if (got != asio::error::operation_aborted)
+      bio_.landFailed(got);
+    else
       ec = got;
-    }
   }
-  if (timedOut_) ec = asio::error::timed_out;
+  if (entry_.TimedOut) ec = asio::error::timed_out;
 }
 
 asio::awaitable<int> TlsStream::firstByte() {
-  if (!in_) in_ = std::make_unique<char[]>(readAheadSize);  // the ClientHello is larger than landing_
+  bio_.startReadAhead();  // the ClientHello is larger than the landing buffer
   error_code ec;
   co_await land(ec);
-  if (ec || !inputBuffered()) co_return -1;
-  co_return static_cast<unsigned char>(inBuf_[inPos_]);
+  if (ec || !bio_.inputBuffered()) co_return -1;
+  co_return static_cast<unsigned char>(bio_.buffered().front());
 }
 
 TlsStream::~TlsStream() {
-  watch_->stopKeeping(this);
-  watch_->remove(this);
+  watch_->stopKeeping(&entry_);
+  watch_->remove(&entry_);
   if (ssl_) SSL_free(ssl_);
   if (ctx_) SSL_CTX_free(ctx_);
 }
@@ -430,17 +133,17 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
       // Once it has gone the socket took bytes, so OpenSSL tries again at
       // once: a wait for writability now might never end, since the socket
       // reports it only on a change (it may be writable already).
-      if (heldBack() > 0) {
+      if (bio_.heldBack() > 0) {
         co_await flush(ec);
         if (ec) co_return false;
         if (err == SSL_ERROR_WANT_WRITE) co_return true;
       }
       if (err == SSL_ERROR_WANT_READ) {
-        if (!inputBuffered() && landedErr_ < 0) co_await land(ec);
-      } else if (!timedOut_) {
+        if (!bio_.inputBuffered() && !bio_.landedError()) co_await land(ec);
+      } else if (!entry_.TimedOut) {
         std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
       }
-      if (timedOut_) ec = asio::error::timed_out;
+      if (entry_.TimedOut) ec = asio::error::timed_out;
       co_return !ec;
     case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; co_return false;
     case SSL_ERROR_SYSCALL:
@@ -472,19 +175,15 @@ asio::awaitable<bool> TlsStream::waitFor(int rc, error_code& ec) {
 }
 
 asio::awaitable<void> TlsStream::awaitFirstRecord() {
-  if (!in_ && !inputBuffered()) {  // nothing read yet (firstByte reads into in_)
-    in_ = std::make_unique<char[]>(readAheadSize);
-    inBuf_ = in_.get();
-    inPos_ = inEnd_ = 0;
-  }
-  while (in_ && inBuf_ == in_.get() && landedErr_ < 0 && !timedOut_) {
-    std::size_t have = inEnd_ - inPos_;
-    if (have >= SSL3_RT_HEADER_LENGTH) {
-      const auto* head = reinterpret_cast<const unsigned char*>(inBuf_ + inPos_);
+  bio_.startReadAhead();  // when nothing was read yet (firstByte reads ahead)
+  while (bio_.readingAhead() && !bio_.landedError() && !entry_.TimedOut) {
+    std::string_view have = bio_.buffered();
+    if (have.size() >= SSL3_RT_HEADER_LENGTH) {
+      const auto* head = reinterpret_cast<const unsigned char*>(have.data());
       std::size_t whole = SSL3_RT_HEADER_LENGTH + (std::size_t{head[3]} << 8 | head[4]);
       // Not a handshake record (OpenSSL will say so), one too large for the
       // buffer (OpenSSL reads it as before), or one that is whole.
-      if (head[0] != SSL3_RT_HANDSHAKE || inPos_ + whole > readAheadSize || have >= whole) co_return;
+      if (head[0] != SSL3_RT_HANDSHAKE || whole > bio_.readAheadLeft() || have.size() >= whole) co_return;
     }
     error_code ec;  // cancelled, or timed out: the handshake says so
     co_await land(ec, true);
@@ -498,15 +197,15 @@ asio::awaitable<void> TlsStream::awaitFirstRecord() {
 // at once by the client's close usually arrives in one read, its end in the
 // next.
 bool TlsStream::peerEnded() {
-  if (landedErr_ >= 0) return true;
+  if (bio_.landedError()) return true;
   char byte;
-  ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && !retryable(errno));
+  ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
   co_await awaitFirstRecord();
-  if (timedOut_) {  // nothing for OpenSSL to look at: no SSL is made for it
+  if (entry_.TimedOut) {  // nothing for OpenSSL to look at: no SSL is made for it
     reason = error_code(asio::error::timed_out).message();
     co_return false;
   }
@@ -528,11 +227,11 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
       bool ended = peerEnded();
       if (!ended && !turns.takeNow()) {
         co_await turns.wait(asio::deferred);
-        ended = timedOut_ || peerEnded();
+        ended = entry_.TimedOut || peerEnded();
         if (ended) turns.giveBack();
       }
       if (ended) {
-        reason = timedOut_ ? error_code(asio::error::timed_out).message() : "EOF";
+        reason = entry_.TimedOut ? error_code(asio::error::timed_out).message() : "EOF";
         co_return false;
       }
     }
@@ -545,7 +244,7 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
       reason = ec == asio::error::eof ? "EOF" : lastError_.empty() ? ec.message() : lastError_;
       // The alert OpenSSL has queued tells the client why; one try.
       error_code ignored;
-      flushNow(ignored);
+      bio_.flushNow(ignored);
       co_return false;
     }
   }
@@ -553,7 +252,7 @@ asio::awaitable<bool> TlsStream::handshake(std::string& reason) {
 
 asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, error_code& ec) {
   for (;;) {
-    if (tooManyKeyUpdates()) {
+    if (bio_.tooManyKeyUpdates()) {
       lastError_ = "too many TLS key updates";
       metrics::count(metrics::Limit::KeyUpdateLimit);
       ec = asio::error::connection_aborted;
@@ -577,8 +276,8 @@ asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, e
 }
 
 std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
-  if (tooManyKeyUpdates()) return 0;  // readSome says why
-  if (drained_ && !inputBuffered() && landedErr_ < 0 && !SSL_has_pending(ssl_)) {
+  if (bio_.tooManyKeyUpdates()) return 0;  // readSome says why
+  if (bio_.drained() && !bio_.inputBuffered() && !bio_.landedError() && !SSL_has_pending(ssl_)) {
     // Nothing has come since the last read; asking OpenSSL would only set up
     // and free its read buffer to find that out.
     ec = asio::error::would_block;
@@ -595,12 +294,12 @@ std::size_t TlsStream::readNow(char* data, std::size_t size, error_code& ec) {
 }
 
 asio::awaitable<void> TlsStream::waitReadable(error_code& ec, IdleBufferOwner* owner, bool busy) {
-  if (heldBack() > 0) {
+  if (bio_.heldBack() > 0) {
     // A writer already waiting for room sends it. The reader must not wait
     // for room itself: an HTTP/2 client that takes no replies may still
     // send frames (a reset, a window) that must be read.
     if (writerWaits_) {
-      if (!flushNow(ec) && ec) co_return;
+      if (!bio_.flushNow(ec) && ec) co_return;
     } else {
       co_await flush(ec);
       if (ec) co_return;
@@ -608,21 +307,18 @@ asio::awaitable<void> TlsStream::waitReadable(error_code& ec, IdleBufferOwner* o
   }
   // Not SSL_has_pending: that counts the start of a record whose rest has
   // not arrived, and returning for it would spin until it does.
-  if (SSL_pending(ssl_) > 0 || inputBuffered() || landedErr_ >= 0) co_return;
-  if (in_) {  // the handshake's read-ahead: an idle wait lands in landing_
-    in_.reset();
-    inBuf_ = nullptr;
-  }
+  if (SSL_pending(ssl_) > 0 || bio_.inputBuffered() || bio_.landedError()) co_return;
+  bio_.dropReadAhead();  // the handshake's: an idle wait lands in the BIO's landing buffer
   // Releasing at once keeps the heap of many quiet connections compact:
   // buffers that all wait for the timer would be freed in scattered places.
-  if (busy && watch_->startKeeping(this)) {
-    idleOwner_ = owner;
+  if (busy && watch_->startKeeping(&entry_)) {
+    entry_.IdleOwner = owner;
   } else {
     releaseBuffers();
     if (owner) owner->releaseIdleBuffers();
   }
   co_await land(ec);
-  watch_->stopKeeping(this);
+  watch_->stopKeeping(&entry_);
 }
 
 asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, error_code& ec, bool last) {
@@ -644,34 +340,30 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
     SSL_shutdown(ssl_);  // queues close_notify behind the reply
     clearErrors();
   }
-  if (heldBack() > 0 && !flushNow(ec) && !ec) co_await flush(ec);
+  if (bio_.heldBack() > 0 && !bio_.flushNow(ec) && !ec) co_await flush(ec);
 }
-
-bool TlsStream::gathering() const { return unsentLimit_ >= 2 * static_cast<int>(gatherLimit); }
-
-std::size_t TlsStream::writeBatch() const { return gathering() ? gatherLimit + recordPayload : recordPayload; }
 
 std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& ec) {
   // Every record leaves as it is sealed: writeNow flushes before it returns
   // anyway, so holding a small record back would only copy it (an HTTP/2
   // batch of small replies is one such record); full records are gathered
-  // into one write for a peer that reads (gatherLimit). What the socket
-  // does not take of a write is held back, and no further record is sealed
-  // until that has gone: at most one write's worth waits here.
-  writeThrough_ = true;
+  // into one write for a peer that reads (SendPacer::gatherLimit). What the
+  // socket does not take of a write is held back, and no further record is
+  // sealed until that has gone: at most one write's worth waits here.
+  bio_.writeThrough(true);
   struct EndWriteThrough {
-    bool& flag;
-    ~EndWriteThrough() { flag = false; }
-  } endWriteThrough{writeThrough_};
+    SocketBio& bio;
+    ~EndWriteThrough() { bio.writeThrough(false); }
+  } endWriteThrough{bio_};
   std::size_t taken = 0;
   while (taken < size) {
-    if (socketFull_ && heldBack() > 0 && !flushNow(ec)) {
+    if (bio_.socketFull() && bio_.heldBack() > 0 && !bio_.flushNow(ec)) {
       if (!ec) ec = asio::error::would_block;
       return taken;
     }
     // Asked before a record is sealed, so that one the socket would refuse
     // stays the caller's, not ours to hold.
-    if (heldBack() == 0 && !roomToWrite(ec)) {
+    if (bio_.heldBack() == 0 && !roomToWrite(ec)) {
       if (!ec) ec = asio::error::would_block;
       return taken;
     }
@@ -693,18 +385,18 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
     }
     return taken;
   }
-  if (heldBack() > 0 && !flushNow(ec) && !ec) ec = asio::error::would_block;
+  if (bio_.heldBack() > 0 && !bio_.flushNow(ec) && !ec) ec = asio::error::would_block;
   return taken;
 }
 
 asio::awaitable<void> TlsStream::waitWritable(error_code& ec) {
   releaseBuffers();
   writerWaits_ = true;
-  if (heldBack() > 0) {
+  if (bio_.heldBack() > 0) {
     co_await flush(ec);
   } else {
-    if (!timedOut_) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
-    if (timedOut_) ec = asio::error::timed_out;
+    if (!entry_.TimedOut) std::tie(ec) = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, deferredTuple);
+    if (entry_.TimedOut) ec = asio::error::timed_out;
   }
   writerWaits_ = false;
 }
@@ -717,13 +409,12 @@ asio::awaitable<void> TlsStream::close() {
     SSL_shutdown(ssl_);  // queues close_notify; we never wait for the peer's
     clearErrors();
   }
-  flushNow(ec);  // one try: what does not fit in the socket buffer now is dropped
+  bio_.flushNow(ec);  // one try: what does not fit in the socket buffer now is dropped
   ec = {};
   // Nothing more is sealed or read through OpenSSL: its record buffers,
   // which the close_notify may have brought back, go before the linger, and
   // so does what the socket did not take.
-  out_.clear();
-  outPos_ = 0;
+  bio_.dropHeld();
   releaseBuffers();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -764,10 +455,7 @@ std::string_view TlsStream::alpn() const {
 
 void TlsStream::releaseBuffers() {
   if (ssl_) SSL_free_buffers(ssl_);  // fails, harmlessly, while a record is half read or half sent
-  if (heldBack() == 0) {
-    std::string().swap(out_);
-    outPos_ = 0;
-  }
+  bio_.releaseIdle();
 }
 
 }  // namespace http

@@ -1,61 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 // A TLS connection over a non-blocking TCP socket. OpenSSL reads and writes
-// the socket through a small BIO of ours; when it would block we wait for
-// readiness on the socket through Asio. Reads and writes may be pending at
-// the same time from two coroutines of the same event loop (HTTP/2 needs
-// that), since OpenSSL allows SSL_read and SSL_write to interleave on one
-// non-blocking connection.
-//
-// The BIO exists to save system calls, which dominate a short connection:
-// small records (handshake flights, session tickets, small replies, the
-// close_notify) are held back and leave together in one write when the
-// connection next waits, ends a write or closes; a full-size record goes out
-// at once, together with whatever is held back, in one writev and without a
-// copy. Small reads (the 5-byte record headers OpenSSL asks for before the
-// handshake has keys) are served from one larger read.
+// the socket through a small BIO of ours (SocketBio, http/socket_bio.h: it
+// holds small records back to leave together, reads ahead of OpenSSL's
+// small reads, and keeps the buffers for both; what the socket may hold
+// unsent is its SendPacer's, http/send_pacer.h); when it would block we
+// wait for readiness on the socket through Asio. Reads and writes may be
+// pending at the same time from two coroutines of the same event loop
+// (HTTP/2 needs that), since OpenSSL allows SSL_read and SSL_write to
+// interleave on one non-blocking connection.
 //
 // Waiting for the peer is a read through Asio into a small buffer of the
-// connection's own, not a readiness wait: Asio re-arms the socket with an
-// epoll_ctl for every readiness wait, while a read it tries at once and
-// otherwise queues costs no more than the empty read that precedes any wait.
+// connection's own (the BIO's), not a readiness wait: Asio re-arms the
+// socket with an epoll_ctl for every readiness wait, while a read it tries
+// at once and otherwise queues costs no more than the empty read that
+// precedes any wait.
 //
-// Buffers and who owns what
-//
-//   out_       Records the BIO holds back: small ones, at most
-//              holdBackLimit bytes; in writeNow, full records gathered for
-//              one write, and what the socket did not take of the last
-//              write (a record, or gatherLimit and a record, at most);
-//              out_[outPos_..] is still to send. Emptied by every flush,
-//              freed while the connection waits idle.
-//   in_        A 4 KiB read-ahead, only while OpenSSL asks for small reads
-//              (the handshake). Freed as soon as OpenSSL reads whole
-//              records by itself, and before any idle wait.
-//   landing_   512 bytes inside the stream. The read that ends an idle wait
-//              lands here (or in in_ during the handshake); a keep-alive
-//              request usually fits, so it costs no second read.
-//   inBuf_     Points into in_ or landing_; [inPos_, inEnd_) is what the BIO
-//              has still to hand to OpenSSL. OpenSSL takes it before the
-//              socket is read again.
-//   drained_   A guess, not a fact: the last read of the socket came back
-//              short, so the socket probably holds nothing more. The BIO
-//              and readNow then answer "would block" without a system call
-//              and leave the read to the wait that follows (Asio tries a
-//              read before it queues one). A wrong guess loses no bytes: the
-//              wait finds them at once, having perhaps given back buffers a
-//              little early.
-//   landedErr_ The end of stream or error the Asio read met, reported once
-//              by the BIO to OpenSSL as its own read's outcome.
-//
-// OpenSSL's record buffers are freed with SSL_free_buffers during idle waits
-// too. The caller's buffers go at the same moment through IdleBufferOwner.
+// The BIO's buffers, and OpenSSL's record buffers (SSL_free_buffers), are
+// freed during idle waits. The caller's buffers go at the same moment
+// through IdleBufferOwner.
 //
 // The stream owns its socket and its SSL; the connection's coroutine owns the
 // stream. Every stream links itself into the LoopWatch of its event loop
 // (an intrusive list, so a stream costs the watch no allocation) when made
 // and unlinks when destroyed: a stream must be made, used and destroyed on
 // its event loop's one thread. The watch is an Asio service of the loop and
-// outlives its streams.
+// outlives its streams; what it keeps of a stream is the stream's
+// WatchEntry (http/watch_entry.h).
 
 #include <openssl/ssl.h>
 #include <sys/types.h>
@@ -73,6 +44,9 @@
 #include <string_view>
 
 #include "http/limits.h"
+#include "http/loop_stream.h"
+#include "http/socket_bio.h"
+#include "http/watch_entry.h"
 
 namespace http {
 
@@ -106,14 +80,6 @@ class IdleBufferOwner {
  protected:
   ~IdleBufferOwner() = default;
 };
-
-// KeyUpdate messages a peer may send on one connection. Each makes us derive
-// new keys (and send our own when the peer asks), ~20 us, however few bytes
-// it takes; a client renews its keys after some 2^24 records (RFC 8446,
-// 5.5), many gigabytes, so one connection needs a handful. h2o cuts a
-// connection after about 530. Past it reads fail with connection_aborted
-// and the connection ends, on both protocols.
-inline constexpr std::size_t keyUpdateLimit = 128;
 
 class TlsStream {
  public:
@@ -181,18 +147,17 @@ class TlsStream {
 
   // What a writer had best hand writeNow at a time: one record's payload
   // (16 KiB), or a few records' once the peer has shown that it reads (its
-  // unsent limit has grown, see unsentLimit_); writeNow then gathers those
+  // unsent limit has grown, http/send_pacer.h); writeNow then gathers those
   // records into one write, which costs the kernel much less than a write
   // per record.
-  std::size_t writeBatch() const;
+  std::size_t writeBatch() const { return bio_.pacer().writeBatch(); }
 
   // Whether the socket has room for another write: its unsent bytes are
-  // below the limit it started with or has grown to (see unsentLimit_). A
-  // writer that would make its bytes only to offer them (HTTP/2 frames)
-  // asks first, so that bytes the socket would refuse are not made at all.
-  // Asks the kernel only once what was written since it last asked could
-  // have reached the limit. False with `ec` set when the socket has failed.
-  bool roomToWrite(error_code& ec);
+  // below the limit it started with or has grown to (SendPacer). A writer
+  // that would make its bytes only to offer them (HTTP/2 frames) asks
+  // first, so that bytes the socket would refuse are not made at all.
+  // False with `ec` set when the socket has failed.
+  bool roomToWrite(error_code& ec) { return bio_.pacer().roomToWrite(ec); }
 
   // Returns once the socket can take more after writeNow met a full one,
   // having given back meanwhile the buffers nothing needs (OpenSSL's record
@@ -223,8 +188,8 @@ class TlsStream {
   // once a second, so a connection holds no timer of its own. The streams of
   // one event loop must all be used from its one thread.
   void setDeadline(Clock::time_point when) {
-    deadline_ = when;
-    progressWithin_ = {};
+    entry_.Deadline = when;
+    entry_.ProgressWithin = {};
   }
   void clearDeadline() { setDeadline(Clock::time_point::max()); }
   // A deadline `within` from now that moves on whenever the socket takes or
@@ -233,13 +198,13 @@ class TlsStream {
   // turns that into a new deadline when it next looks, so the clock is read
   // once a second per stream, not once per read or write.
   void requireProgress(Clock::duration within) {
-    progressWithin_ = within;
-    moved_ = true;
+    entry_.ProgressWithin = within;
+    entry_.Moved = true;
   }
   // `check` (or nobody, with nullptr) is called once a second while the
   // stream lives; it must outlive the stream or be taken back first.
-  void watchProgress(ProgressCheck* check) { progressCheck_ = check; }
-  bool timedOut() const { return timedOut_; }
+  void watchProgress(ProgressCheck* check) { entry_.Check = check; }
+  bool timedOut() const { return entry_.TimedOut; }
 
   // True once the process has begun an orderly stop (stopStreams, in
   // http/loop_watch.h): the loops finish the request in hand and then close
@@ -281,96 +246,31 @@ class TlsStream {
   // when the connection cannot go on; `ec` then says why.
   asio::awaitable<bool> waitFor(int rc, error_code& ec);
 
-  // Sends what the BIO holds back: flushNow tries once without waiting
-  // (true when nothing is left), flush waits for room until it is all out.
-  bool flushNow(error_code& ec);
-  // Appends to what the BIO holds back (out_).
-  void holdBack(const char* data, std::size_t size);
+  // Sends what the BIO holds back, waiting for room until it is all out
+  // (SocketBio::flushNow tries once without waiting).
   asio::awaitable<void> flush(error_code& ec);
-  std::size_t heldBack() const { return out_.size() - outPos_; }
-  // Whether writeNow gathers full records into one write (gatherLimit).
-  bool gathering() const;
-  bool inputBuffered() const { return inPos_ < inEnd_; }
 
-  // The BIO's halves.
-  friend struct SocketBio;
-  friend class LoopWatch;
-  int bioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
-  int bioRead(BIO* bio, char* data, std::size_t size, std::size_t* got);
   // Counts the peer's KeyUpdate messages (OpenSSL's message callback).
   static void onTlsMessage(int write, int version, int contentType, const void* data, std::size_t size, SSL* ssl,
                            void* self);
-  bool tooManyKeyUpdates() const;
-  // Fills the read-ahead buffer with one read; false with errno set when
-  // nothing came (0 bytes: end of stream, errno 0).
-  bool fillInput();
-  // Notes that bytes came from the peer: progress for the deadline, and a
-  // new reading of the clock the requests they carry are stamped with
-  // (InputClock, http/request.h).
-  void noteReceived();
-  // Counts what the socket took and widens the unsent limit when due.
-  void noteSent(std::size_t n) {
-    moved_ = true;
-    sent_ += n;
-    sentSinceAsked_ += n;
-    if (sent_ >= widenAt_) widenUnsentLimit();
-  }
-  void widenUnsentLimit();
-  // roomToWrite for the BIO's own writes: a failed socket counts as room,
-  // since the write then reports how it failed.
-  bool roomOrFailed();
-  // Notes what a read of the socket brought: n bytes of `asked`, or -1.
-  void readResult(ssize_t n, std::size_t asked) {
-    drained_ = n < 0 ? (errno == EAGAIN || errno == EWOULDBLOCK) : static_cast<std::size_t>(n) < asked;
-  }
-  // Waits until the peer sends something and reads it through Asio into the
-  // read-ahead buffer if there is one (the handshake), else into landing_;
-  // with `append`, after what the read-ahead buffer holds, which must then
-  // be in use with room left.
-  // `ec` is set only when the wait is cancelled or times out; the end of the
-  // stream or a failed read is kept in landedErr_ for the BIO to report.
+  // Waits until the peer sends something and reads it through Asio into
+  // the BIO (SocketBio::landingSpace); with `append`, after what its
+  // read-ahead buffer holds. `ec` is set only when the wait is cancelled or
+  // times out; the end of the stream or a failed read is kept for the BIO
+  // to report to OpenSSL.
   asio::awaitable<void> land(error_code& ec, bool append = false);
 
   asio::ip::tcp::socket socket_;
-  int fd_;
   SSL_CTX* ctx_;  // a reference of our own until ssl_ is made from it
   SSL* ssl_ = nullptr;
-  // The buffers are described at the top of this file.
-  std::string out_;
-  std::size_t outPos_ = 0;
-  std::unique_ptr<char[]> in_;
-  char* inBuf_ = nullptr;
-  std::size_t inPos_ = 0;
-  std::size_t inEnd_ = 0;
-  bool drained_ = false;
-  bool writeThrough_ = false;  // in writeNow: records leave as sealed (gathered only for a reader)
-  bool socketFull_ = false;    // the last write left bytes the socket did not take
-  bool writerWaits_ = false;   // in waitWritable: that wait sends what is held back
-  int landedErr_ = -1;  // -1 none, 0 end of stream, else an errno
-  char landing_[512];
+  bool writerWaits_ = false;  // in waitWritable: that wait sends what is held back
   std::string lastError_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::duration progressWithin_{};  // zero: deadline_ is fixed
-  bool moved_ = false;                // bytes moved since the timer last looked
-  ProgressCheck* progressCheck_ = nullptr;
-  bool timedOut_ = false;
-  std::size_t keyUpdates_ = 0;  // KeyUpdate messages the peer sent
-  bool flightSent_ = false;     // our Finished has been written: the client may now end its side
-  // What the socket may hold unsent (TCP_NOTSENT_LOWAT). It starts small, so
-  // a peer that never reads pins little kernel memory, and doubles each time
-  // the peer has taken unsentWidening times the current limit, up to
-  // maxUnsentLimit, so a fast reader wakes us rarely (tls_stream.cpp).
-  std::uint64_t sent_ = 0;
-  std::uint64_t widenAt_;
-  int unsentLimit_;
-  bool unsentLimited_ = false;  // the socket took the limit (a TCP socket)
-  std::size_t unsentAsked_ = 0;     // unsent bytes when we last asked the kernel
-  std::size_t sentSinceAsked_ = 0;  // what the socket took since
+  bool flightSent_ = false;  // our Finished has been written: the client may now end its side
   LoopWatch* watch_;
-  bool idle_ = false;                     // in waitReadable, buffers not yet released
-  IdleBufferOwner* idleOwner_ = nullptr;  // while idle_: released by the watch's timer
-  TlsStream* watchPrev_ = nullptr;        // the event loop's streams, for watch_
-  TlsStream* watchNext_ = nullptr;
+  WatchEntry entry_{*this};  // what watch_ keeps of this stream, and all of it that it touches
+  SocketBio bio_{socket_.native_handle(), entry_};  // OpenSSL's way to the socket, its buffers and the send pacer
 };
+
+static_assert(H1LoopStream<TlsStream> && H2LoopStream<TlsStream>);
 
 }  // namespace http

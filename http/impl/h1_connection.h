@@ -8,19 +8,15 @@
 // before the replies go out in one write, so pipelined requests cost one TLS
 // write per turn (turnReplyLimit requests at most).
 //
-// Written against a Stream with readNow, waitReadable, readSome and writeAll
-// (see TlsStream), so tests and fuzzers can drive it from memory.
+// Written against any H1LoopStream (http/loop_stream.h), so tests and
+// fuzzers can drive it from memory.
 
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -33,12 +29,10 @@
 #include "http/metrics.h"
 #include "http/router.h"
 #include "http/h1_connection.h"
+#include "http/impl/h1_request_parser.h"
 #include "http/tls_stream.h"
 
 namespace http {
-
-namespace beasthttp = boost::beast::http;
-using BeastView = boost::beast::string_view;
 
 namespace h1detail {
 
@@ -67,114 +61,6 @@ constexpr std::size_t turnFileBytes = 512 * 1024;
 constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
 constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
 
-// Feeds Beast's parser into our Request. Body bytes go to Request::Body up to
-// what the route buffers (Router::bodyBuffer); past that the parse stops with
-// body_limit and BodyTruncated set.
-class RequestParser : public beasthttp::basic_parser<true> {
- public:
-  RequestParser(Request& r, const Router& router) : req_(r), router_(router) {
-    header_limit(requestHeaderLimit);
-    body_limit(boost::none);
-    eager(true);
-  }
-
-  int hostCount = 0;
-  bool targetOk = false;  // Path and RawQuery are filled in (on the headers' end)
-  bool expectContinue = false;
-  bool continueSent = false;
-  // Set with the error bad_transfer_encoding: 400 when the body's length
-  // cannot be known, 501 for a coding we do not implement.
-  int framingStatus = 0;
-
-  // What the fields so far, trailers included, cost against
-  // requestHeaderLimit.
-  std::size_t headerCost() const { return headerCost_; }
-  bool tooManyFields() const { return fieldCount_ > requestFieldLimit; }
-
- private:
-  void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version, error_code&) override {
-    req_.Method.assign(method);
-    req_.Target.assign(target);
-    req_.ProtoMajor = version / 10;
-    req_.ProtoMinor = version % 10;
-  }
-  void on_response_impl(int, BeastView, int, error_code& ec) override { ec = beasthttp::error::bad_version; }
-  void on_field_impl(beasthttp::field f, BeastView name, BeastView value, error_code& ec) override {
-    headerCost_ += Headers::fieldCost(name.size(), value.size());
-    if (++fieldCount_ > requestFieldLimit || headerCost_ > requestHeaderLimit) {
-      ec = beasthttp::error::header_limit;
-      return;
-    }
-    // Trailers are counted, not kept: no handler reads them (nor are they
-    // kept on HTTP/2), and a field sent after the body must not pass for
-    // one of the header.
-    if (is_header_done()) return;
-    if (f == beasthttp::field::host) {
-      ++hostCount;
-      req_.Host.assign(value);
-    } else if (f == beasthttp::field::expect && equalsIgnoreCase(value, "100-continue")) {
-      expectContinue = true;
-    } else if (f == beasthttp::field::transfer_encoding) {
-      if (sawTransferEncoding_) transferCodings_ += ',';
-      sawTransferEncoding_ = true;
-      transferCodings_.append(value);
-    }
-    req_.Header.add(name, value);
-  }
-  void on_header_impl(error_code& ec) override {
-    // The path decides the route and so how much body to keep; a target
-    // that does not parse is refused once the request is in.
-    targetOk = parseTarget(req_);
-    bodyBuffer_ = targetOk ? router_.bodyBuffer(req_) : defaultBodyBuffer;
-    if (!sawTransferEncoding_) return;
-    framingStatus = checkTransferCodings(transferCodings_, req_.ProtoMinor);
-    if (framingStatus) ec = beasthttp::error::bad_transfer_encoding;
-  }
-
-  // A request's body length is known only when its last transfer coding is
-  // chunked, applied once (RFC 9112, 6.3); anything else would leave us and
-  // a proxy in front of us disagreeing on where the next request starts.
-  // Chunked is the only coding we implement. HTTP/1.0 has no transfer
-  // codings at all, so a 1.0 request naming one has faulty framing.
-  static int checkTransferCodings(std::string_view list, int protoMinor) {
-    if (protoMinor == 0) return 400;
-    std::size_t chunked = 0, others = 0;
-    bool lastChunked = false;
-    while (!list.empty()) {
-      auto comma = list.find(',');
-      std::string_view coding = trimOws(list.substr(0, comma));
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      if (coding.empty()) continue;
-      lastChunked = equalsIgnoreCase(coding, "chunked");
-      if (lastChunked)
-        ++chunked;
-      else
-        ++others;
-    }
-    if (!lastChunked || chunked != 1) return 400;
-    return others ? 501 : 0;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(BeastView body, error_code& ec) override { return keepBody(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code& ec) override { return keepBody(body, ec); }
-  void on_finish_impl(error_code&) override {}
-
-  std::size_t keepBody(std::string_view body, error_code& ec) {
-    std::size_t kept = http::keepBody(req_, body, bodyBuffer_);
-    if (req_.BodyTruncated) ec = beasthttp::error::body_limit;
-    return kept;
-  }
-
-  Request& req_;
-  const Router& router_;
-  std::size_t bodyBuffer_ = defaultBodyBuffer;
-  bool sawTransferEncoding_ = false;
-  std::string transferCodings_;  // every Transfer-Encoding field, joined
-  std::size_t fieldCount_ = 0;
-  std::size_t headerCost_ = 0;
-};
-
 // Header values from handlers never carry CR or LF onto the wire.
 inline void appendFieldValue(ByteBuffer& out, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) {
@@ -198,10 +84,30 @@ class H1Connection final : IdleBufferOwner {
   }
 
  private:
-  enum class Step { Answered, NeedMore, Close };
+  // What parsing the input came to: the keep-alive of a reply is decided
+  // here, from the request (and the handler's wish), and the loop adds only
+  // an orderly stop.
+  enum class Step {
+    NeedMore,  // no reply yet: more input is needed
+    Answered,  // a reply is pending, and the connection may carry another request
+    Close,     // a reply is pending, and it is the connection's last
+  };
 
+  // Before a read: between requests and while headers arrive the peer is
+  // on the clock; once a request's headers are in, its body must keep
+  // coming.
+  void armDeadline();
   Step parseOne();
   Step parseSome();
+  // A request waiting for more input holds its header and the input
+  // buffer against the shared budgets meanwhile. Close, with the error
+  // reply pending, when they refuse it; else NeedMore.
+  Step chargeWaiting();
+  // A request that asked to be invited to send its body (Expect:
+  // 100-continue), once its headers are in: invited, unless its route
+  // refuses it on its headers alone. NeedMore, or Close with that reply
+  // pending.
+  Step answerExpect();
   void appendHead(bool keepAlive);
   asio::awaitable<bool> awaitLaterReply();
   asio::awaitable<bool> sendReply(bool keepAlive);
@@ -223,6 +129,8 @@ class H1Connection final : IdleBufferOwner {
     turnReads_ = 0;
     turnSent_ = 0;
   }
+  // Makes the reply an error, the connection's last: callers return
+  // Step::Close.
   void answerError(int status, std::string_view message);
 
   Stream& tls_;
@@ -235,9 +143,7 @@ class H1Connection final : IdleBufferOwner {
   // What the request being received holds while it waits for more input.
   BudgetShare headerShare_{headerBudget()};
   BudgetShare uploadShare_{uploadBudget()};
-  bool pendingReply_ = false;  // a request is complete and waits for its reply
   bool sendContinue_ = false;  // the client may send its body: say so
-  bool keepAlive_ = true;
   std::size_t replies_ = 0;
   bool awaitingRequest_ = true;  // the listener's deadline covers the first request
   std::size_t turnReads_ = 0;    // file reads this turn (turnFileReadLimit)
@@ -256,15 +162,11 @@ asio::awaitable<void> H1Connection<Stream>::run() {
         parsedAll = true;
         break;
       }
-      if (step == Step::Close) close = true;
-      if (pendingReply_) {
-        pendingReply_ = false;
-        ++replies;
-        if (!co_await awaitLaterReply()) co_return;
-        // Stopping: this reply is the connection's last.
-        if (!co_await sendReply(!close && keepAlive_ && !tls_.stopping())) co_return;
-        if (!keepAlive_) close = true;
-      }
+      ++replies;
+      if (!co_await awaitLaterReply()) co_return;
+      // Stopping: this reply is the connection's last.
+      close = step == Step::Close || w_.closesConnection() || tls_.stopping();
+      if (!co_await sendReply(!close)) co_return;
       if (close) break;
     }
     if (!co_await flush(close) || close) co_return;
@@ -283,14 +185,9 @@ asio::awaitable<void> H1Connection<Stream>::run() {
       if (!co_await flush()) co_return;
     }
 
-    // Between requests and while headers arrive the peer is on the clock;
-    // once a request's headers are in, its body must keep coming.
-    if (parser_ && parser_->is_header_done()) {
-      tls_.requireProgress(bodyTimeout);
-    } else if (!awaitingRequest_) {
-      tls_.setDeadline(Clock::now() + idleTimeout);
-      awaitingRequest_ = true;
-    }
+    // The read and the idle wait stay in this frame: in a coroutine of
+    // their own, every idle connection would hold that one's frame too.
+    armDeadline();
     error_code ec;
     std::size_t n = 0;
     if (in_.empty()) {
@@ -315,14 +212,31 @@ asio::awaitable<void> H1Connection<Stream>::run() {
   }
 }
 
+template <class Stream>
+void H1Connection<Stream>::armDeadline() {
+  if (parser_ && parser_->is_header_done()) {
+    tls_.requireProgress(bodyTimeout);
+  } else if (!awaitingRequest_) {
+    tls_.setDeadline(Clock::now() + idleTimeout);
+    awaitingRequest_ = true;
+  }
+}
+
 // Parses what has arrived; when a request must wait for more input, checks
 // what it may hold meanwhile and whether to invite its body.
 template <class Stream>
 typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
   Step step = parseSome();
   if (step != Step::NeedMore || !parser_) return step;
+  step = chargeWaiting();
+  if (step != Step::NeedMore) return step;
+  return answerExpect();
+}
+
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::chargeWaiting() {
   if (!parser_->is_header_done()) {
-    if (headerShare_.resize(in_.capacity())) return step;
+    if (headerShare_.resize(in_.capacity())) return Step::NeedMore;
     metrics::count(metrics::Limit::HeaderBudgetBytes);
     answerError(431, "431 Request Header Fields Too Large");
     return Step::Close;
@@ -361,24 +275,27 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseOne() {
     answerError(503, "503 Service Unavailable");
     return Step::Close;
   }
+  return Step::NeedMore;
+}
+
+template <class Stream>
+typename H1Connection<Stream>::Step H1Connection<Stream>::answerExpect() {
   if (parser_->expectContinue && !parser_->continueSent && req_.ProtoMinor >= 1) {
     parser_->continueSent = true;
     if (!parser_->targetOk) {
       answerError(400, "400 Bad Request");
       return Step::Close;
     }
-    if (serveGuarded(router_, w_, req_, true)) {
+    if (screenGuarded(router_, w_, req_)) {
       // Refused on its headers: the body is never read, so the
       // connection cannot carry another request.
-      keepAlive_ = false;
-      pendingReply_ = true;
       parser_.reset();
       uploadShare_.resize(0);
       return Step::Close;
     }
     sendContinue_ = true;
   }
-  return step;
+  return Step::NeedMore;
 }
 
 // Parses from the input buffer until one request is complete (its reply is
@@ -414,7 +331,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
 
   // A whole request, or one whose body ran past what we buffer: the rest of
   // that body is never read, so the connection cannot carry another request.
-  keepAlive_ = parser_->keep_alive() && !req_.BodyTruncated;
+  bool keepAlive = parser_->keep_alive() && !req_.BodyTruncated;
   bool hostOk = parser_->hostCount == 1 || (parser_->hostCount == 0 && req_.ProtoMinor == 0);
   bool targetOk = parser_->targetOk;
   parser_.reset();
@@ -429,9 +346,7 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
   awaitingRequest_ = false;
   req_.ArrivedAt = InputClock::now();
   serveGuarded(router_, w_, req_);
-  if (w_.closesConnection()) keepAlive_ = false;
-  pendingReply_ = true;
-  return keepAlive_ ? Step::Answered : Step::Close;
+  return keepAlive && !w_.closesConnection() ? Step::Answered : Step::Close;
 }
 
 template <class Stream>
@@ -442,8 +357,6 @@ void H1Connection<Stream>::answerError(int status, std::string_view message) {
   w_.reset();
   errorReply(w_, status, message);
   req_.Method.clear();
-  keepAlive_ = false;
-  pendingReply_ = true;
 }
 
 template <class Stream>
@@ -481,14 +394,12 @@ asio::awaitable<bool> H1Connection<Stream>::awaitLaterReply() {
     later->whenFinished(ready.get_executor(), [&ready] { ready.cancel(); });
     co_await ready.async_wait(asio::as_tuple(asio::deferred));
   }
-  later.moveInto(w_);
-  if (w_.closesConnection()) keepAlive_ = false;
+  later.moveInto(w_);  // its wish to close the connection with it
   co_return true;
 }
 
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
-  keepAlive_ = keepAlive;
   ++replies_;
   metrics::countReply(metrics::Proto::H1, req_.Path, w_.status(), w_.startedAt());
   appendHead(keepAlive);
@@ -579,7 +490,7 @@ asio::awaitable<bool> H1Connection<Stream>::flush(bool last) {
 
 // Serves HTTP/1.1 on `stream` until the peer leaves or the connection must
 // close; the caller closes the stream.
-template <class Stream>
+template <H1LoopStream Stream>
 asio::awaitable<void> serveH1(Stream& stream, const Router& router) {
   h1detail::H1Connection<Stream> conn(stream, router);
   co_await conn.run();

@@ -11,18 +11,17 @@
 // connection gives back its buffers while it waits idle, the writer ends
 // too, and the next frame from the client starts it again.
 //
-// Written against a Stream with readNow, waitReadable, readSome, writeNow,
-// waitWritable, writeBatch, roomToWrite, cancelRead and releaseBuffers (see
-// TlsStream), so tests and fuzzers can drive it from memory.
+// Written against any H2LoopStream (http/loop_stream.h), so tests and
+// fuzzers can drive it from memory.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 
+#include "http/buffer_pool.h"
 #include "http/byte_buffer.h"
 #include "http/disk_reads.h"
 #include "http/h2_handler.h"
@@ -36,7 +35,9 @@ namespace http {
 
 namespace h2detail {
 
-constexpr std::size_t readChunk = 16 * 1024;
+// What one read asks for: the thread's scratch buffer, which the common
+// read lands in, whole.
+constexpr std::size_t readChunk = ScratchLoan::size;
 // What one connection may feed the handler in one turn of its event loop:
 // then it lets the loop's other connections, and the acceptor, have theirs.
 // A client that keeps ahead of us (a frame flood, a stream of 1-byte TLS
@@ -367,7 +368,7 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
 
 // Serves HTTP/2 on `stream` until the session ends; the caller closes the
 // stream.
-template <class Stream>
+template <H2LoopStream Stream>
 asio::awaitable<void> serveH2(Stream& stream, const Router& router) {
   h2detail::H2Session<Stream> session(stream, router, co_await asio::this_coro::executor);
   co_await session.run();

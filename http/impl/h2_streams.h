@@ -113,7 +113,41 @@ struct H2Exchange {
   }
 };
 
-// What a stream keeps for its whole life, kept small (104 bytes): a client
+// Where a stream is in its life, as we see it. H2Handler::moveTo alone
+// changes it, and keeps the connection's counts of streams (open, requests
+// open, bodies held) as it goes. Forward only: a stream is answered at most
+// once, and one that has ended only closes. In the order of a stream's
+// life: answered() counts on it.
+enum class StreamState : std::uint8_t {
+  Idle,       // no stream: the object waits in the pool
+  Headers,    // its request's header block is arriving
+  Screening,  // its headers came without its body: its route may refuse it on
+              // them once the read is done (H2Handler::screen)
+  Body,       // its headers are in, its body is arriving
+  Replying,   // answered: its reply is being made or sent
+  HeadAlone,  // its reply's head was submitted alone: the body goes to nghttp2
+              // only once the client's windows let it start (H2Handler::releaseHeldBody)
+  HeadSent,   // that head has been sent; the body still waits for the windows
+  Ended,      // reset by us, or its reply made whole
+  EndedEarly, // reset by us before its header block was in
+};
+// Its header block is in: a request, not a stream still sending headers.
+constexpr bool headersIn(StreamState s) {
+  return s != StreamState::Idle && s != StreamState::Headers && s != StreamState::EndedEarly;
+}
+// Answered, or ended: nothing more of its request is taken.
+constexpr bool answered(StreamState s) { return s >= StreamState::Replying; }
+constexpr bool ended(StreamState s) { return s == StreamState::Ended || s == StreamState::EndedEarly; }
+constexpr bool bodyHeld(StreamState s) { return s == StreamState::HeadAlone || s == StreamState::HeadSent; }
+
+// How the client has ended its side of a stream, for ClosedStreamIds.
+enum class ClientEnd : std::uint8_t {
+  Open,
+  Ended,  // it sent END_STREAM (and perhaps RST_STREAM after)
+  Reset,  // it sent RST_STREAM without END_STREAM
+};
+
+// What a stream keeps for its whole life, kept small (96 bytes): a client
 // may hold maxConcurrentStreams of them per connection on a window it never
 // opens, until each one's send time-out.
 struct H2Stream {
@@ -132,25 +166,21 @@ struct H2Stream {
   std::uint64_t MovesSeen = 0;
   Clock::time_point StillSince{};
   int32_t Id = 0;
-  bool HeadersTooLarge = false;
-  bool HeadersDone = false;  // a request, not a stream still sending headers
-  bool Dispatched = false;
-  bool Ended = false;      // reset by us, or its reply made whole
-  bool PeerEnded = false;  // the client sent END_STREAM
-  bool PeerReset = false;  // the client sent RST_STREAM
-  // Its reply's head was submitted alone: the body goes to nghttp2 only
-  // once the client's windows let it start (H2Handler::releaseHeldBody).
-  bool BodyHeld = false;
-  bool HeadOut = false;  // that head has been sent
-  bool ScreenDue = false;  // its headers came without its body (H2Handler::screen)
+  StreamState State = StreamState::Idle;  // changed by H2Handler::moveTo only
+  ClientEnd Client = ClientEnd::Open;
+  bool HeadersTooLarge = false;  // a header block went past its limits
+
+  bool headersIn() const { return h2detail::headersIn(State); }
+  bool answered() const { return h2detail::answered(State); }
+  bool ended() const { return h2detail::ended(State); }
 
   // Whether its exchange, when it goes back, must let go of its header
   // list's buffers (H2Exchange::recycle).
   bool largeHeaders() const { return HeaderBytes > keptHeaderBytes || HeadersTooLarge; }
 
-  // Readies the object for another stream; its exchange has gone back.
-  // The body's list keeps its capacity (its pieces, and the file they
-  // hold open, go now).
+  // Readies the object for another stream; its exchange has gone back, and
+  // it is Idle again. The body's list keeps its capacity (its pieces, and
+  // the file they hold open, go now).
   void recycle() {
     Body.clear();
     PieceDone = 0;
@@ -161,8 +191,8 @@ struct H2Stream {
     Moves = MovesSeen = 0;
     StillSince = {};
     Id = 0;
-    HeadersTooLarge = HeadersDone = Dispatched = Ended = PeerEnded = PeerReset = false;
-    BodyHeld = HeadOut = ScreenDue = false;
+    Client = ClientEnd::Open;
+    HeadersTooLarge = false;
   }
 };
 
@@ -271,7 +301,7 @@ class HoldLedger {
     ++s.Fields;
     s.HeaderBytes += bytes;
     headerBytesHeld_ += bytes;
-    if (!s.HeadersDone) unfinishedHeaderBytes_ += bytes;
+    if (!s.headersIn()) unfinishedHeaderBytes_ += bytes;
     return true;
   }
   // `s`'s header fields are no longer needed: it is being reset for its
@@ -280,7 +310,7 @@ class HoldLedger {
   // gone back. They stop counting, and go now if the stream still has them.
   void dropHeaders(H2Stream& s) {
     headerBytesHeld_ -= s.HeaderBytes;
-    if (!s.HeadersDone) unfinishedHeaderBytes_ -= s.HeaderBytes;
+    if (!s.headersIn()) unfinishedHeaderBytes_ -= s.HeaderBytes;
     s.HeaderBytes = 0;
     if (s.Ex) s.Ex->Req.Header = Headers();
   }
@@ -306,7 +336,7 @@ class HoldLedger {
   }
   void streamClosed(H2Stream& s) {
     headerBytesHeld_ -= s.HeaderBytes;
-    if (!s.HeadersDone) unfinishedHeaderBytes_ -= s.HeaderBytes;
+    if (!s.headersIn()) unfinishedHeaderBytes_ -= s.HeaderBytes;
     bodyDone(s);
   }
 
@@ -386,9 +416,9 @@ class ClosedStreamIds {
   static constexpr std::size_t closedLimit = 16;
   enum class Late { Ignore, StreamError, ConnectionError };
 
-  void noteClosed(int32_t id, bool peerEnded, bool peerReset) {
-    if (!peerEnded && !peerReset) return;
-    ids_[next_] = static_cast<std::uint32_t>(id) | (peerEnded ? endedBit : 0);
+  void noteClosed(int32_t id, ClientEnd client) {
+    if (client == ClientEnd::Open) return;
+    ids_[next_] = static_cast<std::uint32_t>(id) | (client == ClientEnd::Ended ? endedBit : 0);
     next_ = (next_ + 1) % closedLimit;
   }
   // What a DATA or HEADERS frame on `id` calls for. A stream error is

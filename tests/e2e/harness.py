@@ -422,12 +422,15 @@ def recv_until_close(sock, limit=1 << 20):
 RawResponse = namedtuple("RawResponse", "version status reason headers body")
 
 
-class H1Conn:
-    """A bare HTTP/1.1 client on one TLS connection, for keep-alive and framing checks."""
+class _TlsConn:
+    """One TLS connection that must negotiate `ALPN`, with a buffer of what
+    has been read and not yet taken; closed at the end of a with-block."""
+
+    ALPN = None
 
     def __init__(self, port, timeout=IO_TIMEOUT):
-        self.sock = tls_connect(port, ["http/1.1"], timeout)
-        assert self.sock.selected_alpn_protocol() == "http/1.1", self.sock.selected_alpn_protocol()
+        self.sock = tls_connect(port, [self.ALPN], timeout)
+        assert self.sock.selected_alpn_protocol() == self.ALPN, self.sock.selected_alpn_protocol()
         self.buf = bytearray()
 
     def close(self):
@@ -443,14 +446,20 @@ class H1Conn:
         self.close()
         return False
 
-    def send(self, data):
-        self.sock.sendall(data)
-
     def _fill(self):
         chunk = self.sock.recv(65536)
         if not chunk:
             raise EOFError("connection closed by server")
         self.buf += chunk
+
+
+class H1Conn(_TlsConn):
+    """A bare HTTP/1.1 client on one TLS connection, for keep-alive and framing checks."""
+
+    ALPN = "http/1.1"
+
+    def send(self, data):
+        self.sock.sendall(data)
 
     def read_exact(self, n):
         while len(self.buf) < n:
@@ -571,26 +580,10 @@ def hpack_block(fields):
     return b"".join(hpack_literal(n, v) for n, v in fields)
 
 
-class H2Conn:
+class H2Conn(_TlsConn):
     """Just enough HTTP/2 framing to send hand-made frames and watch the replies."""
 
-    def __init__(self, port, timeout=IO_TIMEOUT):
-        self.sock = tls_connect(port, ["h2"], timeout)
-        assert self.sock.selected_alpn_protocol() == "h2", self.sock.selected_alpn_protocol()
-        self.buf = bytearray()
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
+    ALPN = "h2"
 
     def send_frame(self, ftype, flags, stream, payload=b""):
         hdr = struct.pack(">I", len(payload))[1:] + struct.pack(">BBI", ftype, flags, stream & 0x7FFFFFFF)
@@ -602,10 +595,7 @@ class H2Conn:
 
     def _need(self, n):
         while len(self.buf) < n:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("connection closed by server")
-            self.buf += chunk
+            self._fill()
 
     def read_frame(self):
         self._need(9)

@@ -149,7 +149,10 @@ class KeyUpdateTest(harness.ServedTestCase):
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
-            proc.stdin.close()
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:  # a line it wrote and could not flush: s_client had already ended
+                pass
 
     def test_key_updates_past_the_limit_cut_the_connection(self):
         for alpn in ("http/1.1", "h2"):

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/ascii.h"
 #include "http/byte_ranges.h"
 #include "http/http_date.h"
 #include "tests/http/multipart_text.h"
@@ -41,6 +42,18 @@ std::string bodyOf(const ResponseWriter& w, std::size_t chunk = 64 * 1024) {
     }
   }
   return out;
+}
+
+// The value of `name` in the head either loop sends for `w` (the same
+// fields, from the same helper, with Content-Length from the body's size),
+// or "" when the head has no such field.
+std::string wireField(const ResponseWriter& w, std::string_view name) {
+  std::string value;
+  forEachHeadField(w, Decimal(w.bodySize()).view(), "Thu, 01 Jan 1970 00:00:00 GMT",
+                   [&](std::string_view field, std::string_view v) {
+                     if (equalsIgnoreCase(field, name)) value = v;
+                   });
+  return value;
 }
 
 std::size_t heapInUse() {
@@ -149,12 +162,13 @@ TEST_F(FileServerTest, Table) {
     EXPECT_EQ(w.header().get("Accept-Ranges"), describesFile ? "bytes" : "");
     EXPECT_EQ(w.header().get("Last-Modified"), describesFile ? same : "");
     if (c.WantStatus == 200 || c.WantStatus == 206) {
-      EXPECT_EQ(w.header().get("Content-Length"), std::to_string(c.WantBody.size()));
+      EXPECT_EQ(wireField(w, "Content-Length"), std::to_string(c.WantBody.size()));
       EXPECT_EQ(w.header().get("Content-Type"), "text/plain");
     }
     if (c.WantStatus == 304 || c.WantStatus == 412) {
       EXPECT_FALSE(w.header().has("Content-Type"));
-      EXPECT_FALSE(w.header().has("Content-Length"));
+      // A 304 has no body, so its head no length; a 412's body is empty.
+      EXPECT_EQ(wireField(w, "Content-Length"), c.WantStatus == 304 ? "" : "0");
     }
   }
 }
@@ -186,7 +200,7 @@ TEST_F(FileServerTest, MultipleRangesMakeMultipartBody) {
                      "\r\nContent-Type: text/plain\r\nContent-Range: bytes 997-999/1000\r\n\r\n" +
                      content_.substr(997) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(bodyOf(w), want);
-  EXPECT_EQ(w.header().get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(wireField(w, "Content-Length"), std::to_string(want.size()));
 
   ResponseWriter again = serve("GET", {{"Range", "bytes=0-9,500-504"}});
   EXPECT_NE(again.header().get("Content-Type"), type);
@@ -203,7 +217,7 @@ TEST_F(FileServerTest, MultipartBodyIsMadeAsItIsRead) {
   for (std::uint64_t i = 0; i < rangeLimit; ++i) ranges.emplace_back(2 * i, 2 * i);
   const std::string want =
       multipartText(content_, ranges, boundaryOf(std::string(w.header().get("Content-Type"))), "text/plain");
-  EXPECT_EQ(w.header().get("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(wireField(w, "Content-Length"), std::to_string(want.size()));
   for (std::size_t chunk : {1, 2, 7, 61, 4096, 1 << 20}) EXPECT_EQ(bodyOf(w, chunk), want) << chunk;
 }
 
@@ -246,7 +260,7 @@ TEST_F(FileServerTest, EmptyFile) {
   createFile(0);
   ResponseWriter w = serve("GET", {});
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.header().get("Content-Length"), "0");
+  EXPECT_EQ(wireField(w, "Content-Length"), "0");
   EXPECT_TRUE(w.body().empty());
 
   ResponseWriter ranged = serve("GET", {{"Range", "bytes=0-"}});

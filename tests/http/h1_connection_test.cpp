@@ -16,6 +16,7 @@
 #include "http/byte_ranges.h"
 #include "http/disk_reads.h"
 #include "http/file_server.h"
+#include "http/http_date.h"
 #include "http/later_reply.h"
 #include "tests/http/cold_file.h"
 #include "tests/http/memory_stream.h"
@@ -359,6 +360,51 @@ TEST_F(H1ConnectionTest, FileRepliesSurviveSocketsThatFillUp) {
     EXPECT_EQ(replies[0].Body, file.Content);
     const std::string boundary = boundaryOf(replies[1].Headers["content-type"]);
     EXPECT_EQ(replies[1].Body, multipartText(file.Content, file.Ranges, boundary, "text/plain"));
+  }
+}
+
+// What the loop sends for file replies, pipelined on one connection: each
+// reply's Content-Length is the length of the body that follows it, so the
+// next reply starts where it said.
+TEST_F(H1ConnectionTest, FileRepliesAnnounceTheBodyTheySend) {
+  RangedFile file(3);
+  filePath = file.Path;
+  const std::string later = formatHttpDate(1);  // the test file is served as modified at 0
+  struct Case {
+    std::string Headers;
+    bool Head;
+    std::string Status;
+    std::string Body;  // "multipart": the parts of file.Ranges
+  };
+  const std::vector<Case> cases = {
+      {"", false, "200 OK", file.Content},
+      {"", true, "200 OK", ""},
+      {"Range: bytes=10-19\r\n", false, "206 Partial Content", file.Content.substr(10, 10)},
+      {"Range: " + file.RangeValue + "\r\n", false, "206 Partial Content", "multipart"},
+      {"If-Modified-Since: " + later + "\r\n", false, "304 Not Modified", ""},
+      {"If-Unmodified-Since: " + formatHttpDate(0) + "\r\nIf-Match: \"x\"\r\n", false, "412 Precondition Failed", ""},
+      {"Range: bytes=400000-\r\n", false, "416 Range Not Satisfiable", "invalid range: failed to overlap\n"},
+  };
+  std::string input;
+  std::vector<bool> bodiless;
+  for (const Case& c : cases) {
+    input += std::string(c.Head ? "HEAD" : "GET") + " /ranges HTTP/1.1\r\nHost: x\r\n" + c.Headers + "\r\n";
+    bodiless.push_back(c.Head);
+  }
+  auto replies = parseReplies(run({input}), bodiless);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Status + " " + cases[i].Headers);
+    Reply& r = replies[i];
+    EXPECT_EQ(r.StatusLine, "HTTP/1.1 " + cases[i].Status);
+    std::string want = cases[i].Body == "multipart"
+                           ? multipartText(file.Content, file.Ranges, boundaryOf(r.Headers["content-type"]), "text/plain")
+                           : cases[i].Body;
+    EXPECT_EQ(r.Body, want);
+    if (cases[i].Status.starts_with("304"))
+      EXPECT_EQ(r.Headers.count("content-length"), 0u);
+    else
+      EXPECT_EQ(r.Headers["content-length"], std::to_string(cases[i].Head ? file.Content.size() : want.size()));
   }
 }
 

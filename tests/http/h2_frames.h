@@ -4,7 +4,10 @@
 // session from bytes: a client's frames and HPACK literals, and the server's
 // output split back into frames.
 
+#include <nghttp2/nghttp2.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +109,35 @@ inline std::string dataOf(std::string_view out, std::uint32_t stream) {
     out.remove_prefix(std::min(out.size(), 9 + length));
   }
   return data;
+}
+
+// The reply head the server sent on `stream` (its first HEADERS frame, one
+// frame whole), decoded with nghttp2's own HPACK decoder: name to value.
+inline std::map<std::string, std::string> headOf(std::string_view out, std::uint32_t stream) {
+  std::map<std::string, std::string> head;
+  for (const OutFrame& f : framesOf(out)) {
+    if (f.Type != headersType || f.Stream != stream) continue;
+    nghttp2_hd_inflater* inflater = nullptr;
+    if (nghttp2_hd_inflate_new(&inflater) != 0) return head;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(f.Payload.data());
+    std::size_t left = f.Payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+      if (used < 0) break;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        head[std::string(reinterpret_cast<const char*>(nv.name), nv.namelen)] =
+            std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+      if (used == 0 && left == 0) break;
+    }
+    nghttp2_hd_inflate_del(inflater);
+    break;
+  }
+  return head;
 }
 
 }  // namespace http

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/http/h2_frames.h"
+#include "tests/http/h2_handler_probe.h"
 
 namespace http {
 namespace {
@@ -147,16 +148,16 @@ TEST_F(H2HandlerTest, RepliesWaitingOnTheWindowHoldNoRequestAndFinishWhole) {
     EXPECT_EQ(dataFrom(frames, stream), "");
   }
   EXPECT_EQ(handler_.openStreams(), 2u);
-  EXPECT_EQ(handler_.exchangesHeld(), 0u);
-  EXPECT_EQ(handler_.headerBytesHeld(), 0u);
+  EXPECT_EQ(H2HandlerProbe::exchangesHeld(handler_), 0u);
+  EXPECT_EQ(H2HandlerProbe::headerBytesHeld(handler_), 0u);
   if (h2PagingVerified()) {
     // Quiet for a whole look: nghttp2's frame buffer goes, and comes back
     // unharmed for the bodies below.
-    std::size_t held = handler_.idlePagesHeld();
+    std::size_t held = H2HandlerProbe::idlePagesHeld(handler_);
     handler_.releaseQuietMemory();  // nghttp2 ran since the last look
-    EXPECT_EQ(handler_.idlePagesHeld(), held);
+    EXPECT_EQ(H2HandlerProbe::idlePagesHeld(handler_), held);
     handler_.releaseQuietMemory();
-    EXPECT_LT(handler_.idlePagesHeld(), held);
+    EXPECT_LT(H2HandlerProbe::idlePagesHeld(handler_), held);
   }
 
   // A larger initial window opens both streams' windows at once.
@@ -206,7 +207,7 @@ TEST_F(H2HandlerTest, OversizeHeaderBlocksAreLetGoBeforeTheirResetsAreSent) {
     bytes += frame(headersType, endStream | endHeaders, stream, block);
     bool last = stream == lastStream;
     EXPECT_EQ(handler_.onRead(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), !last);
-    EXPECT_EQ(handler_.headerBytesHeld(), 0u) << "stream " << stream;
+    EXPECT_EQ(H2HandlerProbe::headerBytesHeld(handler_), 0u) << "stream " << stream;
     bytes.clear();
     ByteBuffer out;
     handler_.takeOutput(out, 1 << 20);
@@ -250,11 +251,11 @@ TEST(H2HandlerMemoryTest, IdleSessionGivesBackItsPagesAfterInputAlone) {
     feed(preface + frame(headersType, endStream | endHeaders, 1, block));  // answered and closed
     ASSERT_NE(out.size(), 0u);
     handler.releaseIdleMemory();
-    ASSERT_EQ(handler.idlePagesHeld(), 0u);
+    ASSERT_EQ(H2HandlerProbe::idlePagesHeld(handler), 0u);
     feed(input);
     EXPECT_TRUE(out.empty());
     handler.releaseIdleMemory();
-    EXPECT_EQ(handler.idlePagesHeld(), 0u) << "pages touched by input alone were kept";
+    EXPECT_EQ(H2HandlerProbe::idlePagesHeld(handler), 0u) << "pages touched by input alone were kept";
   }
 }
 

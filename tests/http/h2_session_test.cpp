@@ -434,6 +434,10 @@ TEST(H2SessionTest, MultipartRepliesAreStreamedWhole) {
   const std::string want = multipartText(file.Content, file.Ranges, boundary, "text/plain");
   EXPECT_GT(want.size(), 200'000u);
   EXPECT_EQ(body, want);
+  // The length the head announces is what the DATA frames carried.
+  auto head = headOf(stream.Output, 1);
+  EXPECT_EQ(head[":status"], "206");
+  EXPECT_EQ(head["content-length"], std::to_string(want.size()));
 }
 
 // The path's file through the connection's opener, as the capture is served.

@@ -16,6 +16,7 @@
 #include <limits>
 #include <string>
 
+#include "http/loop_stream.h"
 #include "http/tls_stream.h"
 
 namespace http {
@@ -118,5 +119,8 @@ class MemoryStream {
     return n;
   }
 };
+
+// The loops run on it exactly as on the server's stream.
+static_assert(H1LoopStream<MemoryStream> && H2LoopStream<MemoryStream>);
 
 }  // namespace http

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/later_reply.h"
-#include "http/metrics.h"
+#include "http/core/later_reply.h"
+#include "http/metrics/metrics.h"
 #include "server/metrics.h"
 #include "server/ticket_ledger.h"
 

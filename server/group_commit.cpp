@@ -135,6 +135,11 @@ class GroupCommitLedger final : public TicketLedger {
         share = &shares.emplace_back();
         share->Loop = answers[i].From;
         share->Refusal = refusal;
+        // One allocation each for the share's tickets, not one per doubling.
+        std::size_t count = 0;
+        for (std::size_t j = i; j < batch.size(); ++j) count += answers[j].Reply && answers[j].From == share->Loop;
+        share->Items.reserve(count);
+        share->Answers.reserve(count);
       }
       share->Items.push_back(std::move(batch[i]));
       share->Answers.push_back(std::move(answers[i]));
@@ -142,6 +147,7 @@ class GroupCommitLedger final : public TicketLedger {
     }
     for (LoopShare& share : shares) {
       std::vector<http::LaterReply*> replies;
+      replies.reserve(share.Answers.size());
       for (const Answer& a : share.Answers) replies.push_back(a.Reply.get());
       auto task = [s = std::make_unique<LoopShare>(std::move(share))] { s->run(); };
       // Any reply of the share still awaited proves its loop alive to run

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,12 @@ constexpr std::int32_t applicationId = 0x54445754;
 // user_version of the schema this build writes and reads.
 constexpr std::int32_t schemaVersion = 1;
 
+// Rows per INSERT statement, largest first: a batch is inserted in as few
+// statements as these make up (a batch of 75 is 64 + 8 + 3 x 1). One
+// statement of many rows costs SQLite's per-statement work (reset, the
+// parse tree's run, the table's cursor) once for all of them.
+constexpr std::array<std::size_t, 3> rowsPerInsert = {64, 8, 1};
+
 constexpr const char* schemaSql =
     "CREATE TABLE tickets ("
     "id INTEGER PRIMARY KEY, "  // 1, 2, 3, ... in commit order, never reused
@@ -81,9 +88,12 @@ class Database {
   sqlite3* get() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
   void close() {
-    sqlite3_finalize(insert_);
+    for (sqlite3_stmt*& insert : inserts_) {
+      sqlite3_finalize(insert);
+      insert = nullptr;
+    }
     sqlite3_finalize(highest_);
-    insert_ = highest_ = nullptr;
+    highest_ = nullptr;
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -98,8 +108,11 @@ class Database {
   int exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
   // The single integer `sql` yields, in `out`; the SQLite result code.
   int queryInt(const char* sql, std::int64_t& out);
-  // Inserts one ticket inside the open transaction; the result code.
-  int insert(const Ticket& t, const std::string& at);
+  // Inserts `rows` (as many as one of rowsPerInsert), each with its time
+  // as stored in `ats`, inside the open transaction, in one statement; the
+  // result code. The text is bound without a copy: it must stay put until
+  // the call returns.
+  int insert(std::span<const CommitItem> rows, std::span<const std::string> ats);
   // The highest stored id (0 for none), in `out`; the result code.
   int highestId(std::int64_t& out);
   // Whether the file holds ticket `id` with the time `at`, in `out`; the
@@ -123,9 +136,16 @@ class Database {
   bool walJournal();
 
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
+  std::array<sqlite3_stmt*, rowsPerInsert.size()> inserts_{};  // of rowsPerInsert[i] rows
   sqlite3_stmt* highest_ = nullptr;
 };
+
+// "INSERT ... VALUES (?, ...), (?, ...), ..." of `rows` rows.
+std::string insertSql(std::size_t rows) {
+  std::string sql = "INSERT INTO tickets (id, owner, title, body, status, at) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
+  return sql;
+}
 
 int Database::holds(std::int64_t id, const std::string& at, bool& out) {
   sqlite3_stmt* stmt = nullptr;
@@ -164,15 +184,25 @@ int Database::queryInt(const char* sql, std::int64_t& out) {
   return rc;
 }
 
-int Database::insert(const Ticket& t, const std::string& at) {
-  sqlite3_reset(insert_);
-  sqlite3_bind_int64(insert_, 1, t.ID);
-  sqlite3_bind_text(insert_, 2, t.Owner.data(), static_cast<int>(t.Owner.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_, 3, t.Title.data(), static_cast<int>(t.Title.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_, 4, t.Body.data(), static_cast<int>(t.Body.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_, 5, t.Status.data(), static_cast<int>(t.Status.size()), SQLITE_STATIC);
-  sqlite3_bind_text(insert_, 6, at.data(), static_cast<int>(at.size()), SQLITE_STATIC);
-  int rc = sqlite3_step(insert_);
+int Database::insert(std::span<const CommitItem> rows, std::span<const std::string> ats) {
+  std::size_t which = 0;
+  while (rowsPerInsert[which] != rows.size()) ++which;
+  sqlite3_stmt* stmt = inserts_[which];
+  sqlite3_reset(stmt);
+  auto text = [stmt](int column, const std::string& s) {
+    sqlite3_bind_text(stmt, column, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Ticket& t = rows[i].T;
+    int first = static_cast<int>(i * 6);
+    sqlite3_bind_int64(stmt, first + 1, t.ID);
+    text(first + 2, t.Owner);
+    text(first + 3, t.Title);
+    text(first + 4, t.Body);
+    text(first + 5, t.Status);
+    text(first + 6, ats[i]);
+  }
+  int rc = sqlite3_step(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -231,8 +261,13 @@ std::string Database::open(const std::string& path, bool create, std::int64_t& n
                                    std::to_string(schemaVersion) + "; COMMIT");
   if (!why.empty()) return why;
   std::int64_t highest = 0;
-  rc = sqlite3_prepare_v2(db_, "INSERT INTO tickets (id, owner, title, body, status, at) VALUES (?, ?, ?, ?, ?, ?)",
-                          -1, &insert_, nullptr);
+  try {
+    for (std::size_t i = 0; rc == SQLITE_OK && i < rowsPerInsert.size(); ++i)
+      rc = sqlite3_prepare_v3(db_, insertSql(rowsPerInsert[i]).c_str(), -1, SQLITE_PREPARE_PERSISTENT, &inserts_[i],
+                              nullptr);
+  } catch (...) {
+    rc = SQLITE_NOMEM;
+  }
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db_, "SELECT coalesce(max(id), 0) FROM tickets", -1, &highest_, nullptr);
   if (rc == SQLITE_OK) rc = highestId(highest);
   if (rc != SQLITE_OK) return fail(rc);
@@ -478,18 +513,27 @@ class SqliteEngine final : public CommitEngine {
     int rc = db_.exec("BEGIN IMMEDIATE");
     std::int64_t id = 0;
     if (rc == SQLITE_OK) rc = db_.highestId(id);
-    for (std::size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
-      Ticket& t = batch[i].T;
-      t.ID = ++id;
-      t.At = localNow();
-      try {
-        at_.clear();
-        appendRfc3339(at_, t.At);
-      } catch (...) {  // out of memory: this batch fails, the writer goes on
-        rc = SQLITE_NOMEM;
-        break;
+    for (std::size_t done = 0; rc == SQLITE_OK && done < batch.size();) {
+      std::size_t rows = 0;
+      for (std::size_t r : rowsPerInsert)
+        if (r <= batch.size() - done) {
+          rows = r;
+          break;
+        }
+      std::span<CommitItem> part = batch.subspan(done, rows);
+      for (std::size_t i = 0; rc == SQLITE_OK && i < rows; ++i) {
+        Ticket& t = part[i].T;
+        t.ID = ++id;
+        t.At = localNow();
+        try {
+          ats_[i].clear();
+          appendRfc3339(ats_[i], t.At);
+        } catch (...) {  // out of memory: this batch fails, the writer goes on
+          rc = SQLITE_NOMEM;
+        }
       }
-      rc = db_.insert(t, at_);
+      if (rc == SQLITE_OK) rc = db_.insert(part, std::span(ats_).first(rows));
+      done += rows;
     }
     if (rc == SQLITE_OK) rc = db_.exec("COMMIT");
     if (rc == SQLITE_OK) return "";
@@ -505,7 +549,8 @@ class SqliteEngine final : public CommitEngine {
   bool lost_ = false;        // the path no longer names it
   std::int64_t lastId_ = 0;  // the highest id acknowledged, or found at start
   std::string lastFailure_;
-  std::string at_;  // the ticket's time as stored, kept for its capacity
+  // The times of one INSERT's rows as stored, kept for their capacity.
+  std::array<std::string, rowsPerInsert.front()> ats_;
   std::unique_ptr<Checkpointer> checkpointer_;
 };
 

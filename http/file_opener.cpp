@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "http/metrics.h"
+
 namespace http {
 namespace {
 
@@ -43,7 +45,10 @@ OpenedFile FileOpener::open(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (auto file = find(st.st_dev, st.st_ino)) return {OpenedFile::Opened, std::move(file)};
-  if (held_.size() >= connectionFileLimit) return {OpenedFile::Busy, nullptr};
+  if (held_.size() >= connectionFileLimit) {
+    metrics::count(metrics::Limit::ConnectionFileLimit);
+    return {OpenedFile::Busy, nullptr};
+  }
 
   // O_NONBLOCK only matters to the open itself: the path may have become a
   // FIFO since the stat. Reads of a regular file never wait for a writer.

@@ -8,6 +8,7 @@
 
 #include "http/ascii.h"
 #include "http/http_date.h"
+#include "http/metrics.h"
 
 namespace http {
 
@@ -345,6 +346,7 @@ void H2Handler::checkProgress(Clock::time_point now) {
       return;
     }
     if (now - s.StillSince < (s.answered() ? timeouts_.Send : timeouts_.Body)) return;
+    metrics::count(s.answered() ? metrics::Limit::SendTimeout : metrics::Limit::BodyTimeout);
     if (!s.answered()) ledger_.dropBody(s);
     end(s);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_CANCEL);
@@ -359,6 +361,7 @@ void H2Handler::checkProgress(Clock::time_point now) {
 void H2Handler::submitReply(H2Stream& s) {
   const ResponseWriter& w = s.Ex->W;
   int status = w.status();
+  metrics::countReply(metrics::Proto::H2, s.Ex->Req.Path, status, w.startedAt());
   const Decimal statusText(static_cast<std::uint64_t>(status));
   std::uint64_t bodySize = w.bodySize();
   const Decimal lengthText(bodySize);
@@ -421,6 +424,7 @@ int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* 
   bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
                (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
   if (quiet && --me->quietCredit_ < 0) {
+    metrics::count(metrics::Limit::QuietFrameCredit);
     me->endCalmly();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -447,6 +451,7 @@ int H2Handler::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
 int H2Handler::chargeHeader(H2Stream& s, std::size_t bytes) {
   if (ledger_.noteHeader(s, bytes)) return 0;
   if (++oversizeBlocks_ > oversizeBlockLimit) {
+    metrics::count(metrics::Limit::OversizeBlockLimit);
     endCalmly();
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }

@@ -19,6 +19,7 @@
 #include "http/listen/address.h"
 #include "http/listen/stop_control.h"
 #include "http/log.h"
+#include "http/metrics_listener.h"
 #include "http/process_cpus.h"
 
 namespace http {
@@ -93,6 +94,7 @@ std::string listenAndServe(std::string_view addr, std::vector<SslCtxPtr> context
 
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   if (std::string err = openAcceptors(addr, loops, acceptors); !err.empty()) return err;
+  if (std::string err = startMetrics(options.MetricsAddr, loops); !err.empty()) return err;
   std::vector<std::unique_ptr<AcceptLoop>> accepts;
   std::vector<AcceptLoop*> acceptPtrs;
   for (std::size_t i = 0; i < count; ++i) {

@@ -28,6 +28,9 @@ struct ServeOptions {
   // How long an orderly stop (SIGTERM or SIGINT) waits for requests in
   // flight before it cuts the connections still open.
   std::chrono::milliseconds StopTimeout = std::chrono::seconds(10);
+  // Where the metrics endpoint listens (http/metrics_listener.h), as ADDR
+  // is written; empty for none.
+  std::string MetricsAddr;
 };
 
 // The number of event loops listenAndServe runs: one per CPU the process

@@ -95,6 +95,7 @@ void ResponseWriter::reset() {
   close_ = false;
   body_.clear();
   later_.reset();
+  started_ = {};
 }
 
 void errorReply(ResponseWriter& w, int status, std::string_view message) {
@@ -102,7 +103,9 @@ void errorReply(ResponseWriter& w, int status, std::string_view message) {
   // started on go, the headers it set stay.
   Headers kept = std::move(w.header());
   bool close = w.closesConnection();
+  auto started = w.startedAt();
   w.reset();
+  w.markStarted(started);
   w.header() = std::move(kept);
   if (close) w.closeConnection();
   w.header().remove("Content-Length");

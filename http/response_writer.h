@@ -9,6 +9,7 @@
 // multipart/byteranges reply, http/body_source.h); the loop reads the last
 // two in chunks as it sends, so a large file is never loaded whole.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,9 +97,15 @@ class ResponseWriter {
 
   void reset();
 
+  // When the router took up this reply's request (serveGuarded), for the
+  // request-duration metric; the epoch when it has not. Cleared by reset().
+  std::chrono::steady_clock::time_point startedAt() const { return started_; }
+  void markStarted(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) { started_ = at; }
+
  private:
   Headers header_;
   int status_ = 0;
+  std::chrono::steady_clock::time_point started_{};
   bool close_ = false;
   std::vector<BodyPiece> body_;
   FileOpener* opener_ = nullptr;

@@ -106,6 +106,7 @@ namespace {
 template <class Call>
 bool guarded(ResponseWriter& w, Call&& call) {
   std::string failure;
+  w.markStarted();
   try {
     return call();
   } catch (const std::exception& e) {
@@ -115,7 +116,9 @@ bool guarded(ResponseWriter& w, Call&& call) {
   }
   // The request's own text stays out of the log: it is the client's.
   logDiagnostic("http: handler failed: " + failure);
+  auto started = w.startedAt();
   w.reset();
+  w.markStarted(started);
   errorReply(w, 500, "500 Internal Server Error");
   return true;
 }

@@ -3,6 +3,7 @@
 
 #include "http/handshake_turns.h"
 #include "http/loop_watch.h"
+#include "http/metrics.h"
 #include "http/tls_context.h"
 
 #include <openssl/crypto.h>
@@ -253,6 +254,7 @@ asio::awaitable<std::size_t> TlsStream::readSome(char* data, std::size_t size, e
   for (;;) {
     if (bio_.tooManyKeyUpdates()) {
       lastError_ = "too many TLS key updates";
+      metrics::count(metrics::Limit::KeyUpdateLimit);
       ec = asio::error::connection_aborted;
       co_return 0;
     }
@@ -326,6 +328,7 @@ asio::awaitable<void> TlsStream::writeAll(const char* data, std::size_t size, er
     std::size_t put = 0;
     int rc = SSL_write_ex(ssl_, data, size, &put);
     if (rc == 1) {
+      metrics::countSent(put);
       data += put;
       size -= put;
       continue;
@@ -369,6 +372,7 @@ std::size_t TlsStream::writeNow(const char* data, std::size_t size, error_code& 
     std::size_t put = 0;
     int rc = SSL_write_ex(ssl_, data + taken, size - taken, &put);
     if (rc == 1) {
+      metrics::countSent(put);
       taken += put;
       continue;
     }

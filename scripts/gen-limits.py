@@ -18,7 +18,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = "docs/LIMITS.md"
 COLUMNS = ["Constant", "File", "Value", "Scope", "Limit", "Past it", "Shown by"]
-SCOPES = {"TLS", "HTTP/1.1", "HTTP/2", "both", "process", "capture", "tickets"}
+SCOPES = {"TLS", "HTTP/1.1", "HTTP/2", "both", "process", "capture", "tickets", "metrics"}
 BYTES = {"bytes": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
 SECONDS = {"s": 1, "ms": 0.001}
 README = ("README.md", "<!-- BEGIN limits: made by scripts/gen-limits.py from docs/LIMITS.md -->",

@@ -5,7 +5,8 @@
 # end-to-end tests and benchmarks drive (curl, nghttp2's h2load, the sqlite3
 # command that reads the ticket database, PostgreSQL's server and client
 # programs for the shared ticket store's tests, chromium with
-# playwright-core from npm), and the package test's tools (mmdebstrap,
+# playwright-core from npm, Prometheus and its promtool for the metrics
+# endpoint's test), and the package test's tools (mmdebstrap,
 # systemd-analyze, file for CPack's debug-symbol split, lintian). Safe to run
 # again.
 #
@@ -21,6 +22,7 @@ packages=(
   libgtest-dev googletest
   clang-14 libclang-rt-14-dev
   curl nghttp2-client python3 sqlite3 postgresql postgresql-client
+  prometheus
   chromium
   mmdebstrap systemd systemd-container file iproute2 lintian
 )

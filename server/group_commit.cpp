@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "http/later_reply.h"
+#include "http/metrics.h"
+#include "server/metrics.h"
 #include "server/ticket_ledger.h"
 
 namespace tidewatch {
@@ -44,6 +46,7 @@ class GroupCommitLedger final : public TicketLedger {
         return;
       }
     }
+    http::metrics::count(http::metrics::Limit::QueueLimit);
     done(nullptr, "ticket store busy");
   }
 
@@ -100,6 +103,7 @@ class GroupCommitLedger final : public TicketLedger {
     auto began = std::chrono::steady_clock::now();
     std::string refusal = engine_->commit(batch);
     auto took = std::chrono::steady_clock::now() - began;
+    countCommit(batch.size(), took, refusal.empty());
     if (observe_) {
       std::size_t stored = 0;
       for (const CommitItem& item : batch) stored += item.Stored;

@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "http/tls_context.h"
 #include "server/handlers.h"
+#include "server/metrics.h"
 #include "server/pg_engine.h"
 #include "server/settings.h"
 #include "server/templates.h"
@@ -89,8 +90,13 @@ int main() {
   router.handle("/api/tickets", tickets.handler(), tickets.screen(), ticketBodyLimit);
   router.handle("/monitoring/capture.pcap", capture);
 
+  options.MetricsAddr = envOr("METRICS_ADDR", "");
+  http::metrics::buildVersion = TIDEWATCH_VERSION;
+  addProgramMetrics(!ticketDb.empty());
+
   std::string addr = envOr("ADDR", ":8443");
   http::logLine("listening on " + addr);
+  if (!options.MetricsAddr.empty()) http::logLine("metrics on http://" + options.MetricsAddr + "/metrics");
   std::string failure = http::listenAndServe(addr, std::move(tls), router, options);
   // Tickets still waiting for their commit are committed before the exit.
   ledger->close();

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "http/log.h"
+#include "http/metrics.h"
 #include "server/ticket_ledger.h"
 #include "server/time.h"
 
@@ -383,6 +384,7 @@ class SqliteEngine final : public CommitEngine {
     if (logged != lastFailure_) http::logDiagnostic("ticket store: commit failed: " + logged);
     lastFailure_ = logged;
     if (stored) return "";
+    if (failure.starts_with("database locked")) http::metrics::count(http::metrics::Limit::LockWaitMs);
     return "ticket store failed: " + failure.substr(0, failure.find(" ("));
   }
 

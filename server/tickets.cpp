@@ -10,6 +10,7 @@
 #include "http/later_reply.h"
 #include "server/auth.h"
 #include "server/handlers.h"
+#include "server/metrics.h"
 #include "server/ticket_json.h"
 #include "server/ticket_ledger.h"
 #include "server/tickets.h"
@@ -112,6 +113,7 @@ class MemoryLedger final : public TicketLedger {
 };
 
 void writeTicket(http::ResponseWriter& w, const Ticket& t) {
+  countTicketStored();
   w.header().set("Content-Type", "application/json");
   w.writeHeader(201);
   w.writeString(encodeTicket(t));
@@ -121,6 +123,7 @@ void writeTicket(http::ResponseWriter& w, const Ticket& t) {
 // or the refusal.
 void answerTicket(http::ResponseWriter& w, const Ticket* stored, std::string_view refusal) {
   if (stored) return writeTicket(w, *stored);
+  countTicketRefused(refusal == "ticket store busy" ? TicketRefusal::StoreBusy : TicketRefusal::StoreFailed);
   w.header().set("Retry-After", "1");
   http::errorReply(w, 503, refusal);
 }
@@ -131,11 +134,13 @@ std::unique_ptr<TicketLedger> makeMemoryLedger() { return std::make_unique<Memor
 
 void TicketIntake::screenTickets(http::ResponseWriter& w, const http::Request& r) const {
   if (r.Method != "POST") {
+    countTicketRefused(TicketRefusal::Method);
     w.header().set("Allow", "POST");
     http::errorReply(w, 405, "tickets are write-only, ask your Scrum Master");
     return;
   }
   if (!authorized(r, user_, pass_)) {
+    countTicketRefused(TicketRefusal::Auth);
     w.header().set("WWW-Authenticate", "Basic realm=\"Tallyfern\"");
     http::errorReply(w, 401, "auth required");
   }
@@ -147,6 +152,8 @@ void TicketIntake::apiTickets(http::ResponseWriter& w, const http::Request& r) c
   TicketInput input;
   TicketDecode decoded = decodeTicketInput(r.Body, input);
   if (decoded != TicketDecode::Ok) {
+    countTicketRefused(decoded == TicketDecode::TooLarge ? TicketRefusal::TooLarge : TicketRefusal::BadJson);
+    if (decoded == TicketDecode::TooLarge) http::metrics::count(http::metrics::Limit::TicketBodyLimit);
     http::errorReply(w, 400, "bad json");
     // The rest of an oversized body is never read, so the connection
     // cannot be trusted to find the next request where it starts.

@@ -26,6 +26,7 @@
 #include "http/http_date.h"
 #include "http/later_reply.h"
 #include "http/limits.h"
+#include "http/metrics.h"
 #include "http/router.h"
 #include "http/h1_connection.h"
 #include "http/impl/h1_request_parser.h"
@@ -75,6 +76,12 @@ class H1Connection final : IdleBufferOwner {
   H1Connection(Stream& tls, const Router& router) : tls_(tls), router_(router) {}
 
   asio::awaitable<void> run();
+  // Which time limit a connection that timed out was past.
+  metrics::Limit timeoutHit() const {
+    if (parser_ && parser_->is_header_done()) return metrics::Limit::BodyTimeout;
+    if (!awaitingRequest_) return metrics::Limit::SendTimeout;
+    return replies_ == 0 ? metrics::Limit::HeaderTimeout : metrics::Limit::IdleTimeout;
+  }
 
  private:
   // What parsing the input came to: the keep-alive of a reply is decided
@@ -230,6 +237,7 @@ template <class Stream>
 typename H1Connection<Stream>::Step H1Connection<Stream>::chargeWaiting() {
   if (!parser_->is_header_done()) {
     if (headerShare_.resize(in_.capacity())) return Step::NeedMore;
+    metrics::count(metrics::Limit::HeaderBudgetBytes);
     answerError(431, "431 Request Header Fields Too Large");
     return Step::Close;
   }
@@ -241,11 +249,13 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::chargeWaiting() {
     std::size_t from = held.starts_with("\r\n") ? 2 : 0;  // the end of the chunk before
     std::size_t lineEnd = held.substr(0, from + chunkLineLimit).find('\n', from);
     if (lineEnd == std::string_view::npos && held.size() >= from + chunkLineLimit) {
+      metrics::count(metrics::Limit::ChunkLineLimit);
       answerError(400, "400 Bad Request");
       return Step::Close;
     }
     inTrailers = lineEnd != std::string_view::npos;
     if (inTrailers && parser_->headerCost() + (held.size() - lineEnd) > requestHeaderLimit) {
+      metrics::count(metrics::Limit::RequestHeaderLimit);
       answerError(431, "431 Request Header Fields Too Large");
       return Step::Close;
     }
@@ -254,12 +264,14 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::chargeWaiting() {
   // trailers, to the upload budget while it holds part of the body.
   std::size_t buffered = in_.empty() ? 0 : in_.capacity();
   if (!headerShare_.resize(headerHeld() + (inTrailers ? buffered : 0))) {
+    metrics::count(metrics::Limit::HeaderBudgetBytes);
     answerError(431, "431 Request Header Fields Too Large");
     return Step::Close;
   }
   // The body at its buffer's capacity: growth by doubling holds up to
   // twice what was sent.
   if (!uploadShare_.resize(req_.Body.capacity() + (inTrailers ? 0 : buffered))) {
+    metrics::count(metrics::Limit::UploadBudgetBytes);
     answerError(503, "503 Service Unavailable");
     return Step::Close;
   }
@@ -303,8 +315,10 @@ typename H1Connection<Stream>::Step H1Connection<Stream>::parseSome() {
     in_.consume(used);
     if (ec == beasthttp::error::need_more) return Step::NeedMore;
     if (ec && !req_.BodyTruncated) {
-      if (ec == beasthttp::error::header_limit)
+      if (ec == beasthttp::error::header_limit) {
+        metrics::count(parser_->tooManyFields() ? metrics::Limit::RequestFieldLimit : metrics::Limit::RequestHeaderLimit);
         answerError(431, "431 Request Header Fields Too Large");
+      }
       else if (parser_->framingStatus == 501)
         answerError(501, "501 Not Implemented");
       else
@@ -387,6 +401,7 @@ asio::awaitable<bool> H1Connection<Stream>::awaitLaterReply() {
 template <class Stream>
 asio::awaitable<bool> H1Connection<Stream>::sendReply(bool keepAlive) {
   ++replies_;
+  metrics::countReply(metrics::Proto::H1, req_.Path, w_.status(), w_.startedAt());
   appendHead(keepAlive);
   bool ok = true;
   if (req_.Method != "HEAD" && statusAllowsBody(w_.status())) {
@@ -479,6 +494,7 @@ template <H1LoopStream Stream>
 asio::awaitable<void> serveH1(Stream& stream, const Router& router) {
   h1detail::H1Connection<Stream> conn(stream, router);
   co_await conn.run();
+  if (stream.timedOut() && !stream.stopping()) metrics::count(conn.timeoutHit());
 }
 
 }  // namespace http

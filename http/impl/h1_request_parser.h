@@ -47,6 +47,7 @@ class RequestParser : public beasthttp::basic_parser<true> {
   // What the fields so far, trailers included, cost against
   // requestHeaderLimit.
   std::size_t headerCost() const { return headerCost_; }
+  bool tooManyFields() const { return fieldCount_ > requestFieldLimit; }
 
  private:
   void on_request_impl(beasthttp::verb, BeastView method, BeastView target, int version, error_code&) override {

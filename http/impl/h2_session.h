@@ -27,6 +27,7 @@
 #include "http/h2_handler.h"
 #include "http/h2_session.h"
 #include "http/limits.h"
+#include "http/metrics.h"
 #include "http/router.h"
 #include "http/tls_stream.h"
 
@@ -92,6 +93,11 @@ class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
 
   asio::awaitable<void> readLoop();
   asio::awaitable<WriterEnd> writeLoop();
+  // Which time limit a connection past its time was past.
+  metrics::Limit timeoutHit() const {
+    if (handler_.openStreams() > 0) return metrics::Limit::SendTimeout;
+    return handler_.streamsDone() == 0 ? metrics::Limit::HeaderTimeout : metrics::Limit::IdleTimeout;
+  }
   void startWriter();
   bool writerAlive() const { return writer_ != Writer::Absent && writer_ != Writer::Done; }
   // The reader waits for the writer to move: to end, or to send.
@@ -255,6 +261,7 @@ asio::awaitable<void> H2Session<Stream>::readLoop() {
       }
     }
     // An idle connection past its time gets a polite GOAWAY.
+    if (tls_.timedOut() && !tls_.stopping()) metrics::count(timeoutHit());
     if (tls_.timedOut()) handler_.timeOut();
     break;
   }

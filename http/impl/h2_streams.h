@@ -19,6 +19,7 @@
 
 #include "http/later_reply.h"
 #include "http/limits.h"
+#include "http/metrics.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -291,8 +292,12 @@ class HoldLedger {
   // when that passes the per-request limits or the connection's budget.
   bool noteHeader(H2Stream& s, std::size_t bytes) {
     if (s.Fields == requestFieldLimit || s.HeaderBytes + bytes > headerListLimit ||
-        headerBytesHeld_ + bytes > connectionHeaderBudget)
+        headerBytesHeld_ + bytes > connectionHeaderBudget) {
+      metrics::count(s.Fields == requestFieldLimit                  ? metrics::Limit::RequestFieldLimit
+                     : s.HeaderBytes + bytes > headerListLimit ? metrics::Limit::RequestHeaderLimit
+                                                               : metrics::Limit::ConnectionHeaderBudget);
       return false;
+    }
     ++s.Fields;
     s.HeaderBytes += bytes;
     headerBytesHeld_ += bytes;
@@ -341,9 +346,15 @@ class HoldLedger {
   // EndConnection when the header budget is spent; RefuseUploads when the
   // unfinished bodies pass the connection's limit or the upload budget.
   Settled settle() {
-    if (!headerShare_.resize(unfinishedHeaderBytes_)) return Settled::EndConnection;
-    if (unfinishedBodyBytes_ > connectionUploadLimit || !uploadShare_.resize(unfinishedBodyBytes_))
+    if (!headerShare_.resize(unfinishedHeaderBytes_)) {
+      metrics::count(metrics::Limit::HeaderBudgetBytes);
+      return Settled::EndConnection;
+    }
+    if (unfinishedBodyBytes_ > connectionUploadLimit || !uploadShare_.resize(unfinishedBodyBytes_)) {
+      metrics::count(unfinishedBodyBytes_ > connectionUploadLimit ? metrics::Limit::ConnectionUploadLimit
+                                                                  : metrics::Limit::UploadBudgetBytes);
       return Settled::RefuseUploads;
+    }
     return Settled::Ok;
   }
 

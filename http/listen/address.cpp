@@ -65,10 +65,9 @@ void bindOne(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool dualStack, b
   if (ec) step = "listen";
 }
 
-}  // namespace
-
-std::string openAcceptors(std::string_view addr, const std::vector<std::unique_ptr<asio::io_context>>& loops,
-                          std::vector<std::unique_ptr<tcp::acceptor>>& acceptors) {
+// openAcceptors, for loops given by pointer.
+std::string openOn(std::string_view addr, const std::vector<asio::io_context*>& loops,
+                   std::vector<std::unique_ptr<tcp::acceptor>>& acceptors) {
   const std::string text(addr);
   std::optional<HostPort> hp = splitHostPort(addr);
   if (!hp) return "listen tcp " + text + ": missing port in address";
@@ -108,6 +107,22 @@ std::string openAcceptors(std::string_view addr, const std::vector<std::unique_p
     acceptors.clear();
   }
   return "listen tcp " + text + ": " + step + ": " + lastEc.message();
+}
+
+}  // namespace
+
+std::string openAcceptors(std::string_view addr, const std::vector<std::unique_ptr<asio::io_context>>& loops,
+                          std::vector<std::unique_ptr<tcp::acceptor>>& acceptors) {
+  std::vector<asio::io_context*> each;
+  for (const auto& loop : loops) each.push_back(loop.get());
+  return openOn(addr, each, acceptors);
+}
+
+std::string openAcceptor(std::string_view addr, asio::io_context& loop, std::unique_ptr<tcp::acceptor>& acceptor) {
+  std::vector<std::unique_ptr<tcp::acceptor>> one;
+  std::string err = openOn(addr, {&loop}, one);
+  if (err.empty()) acceptor = std::move(one.front());
+  return err;
 }
 
 }  // namespace http

@@ -41,5 +41,8 @@ inline constexpr int listenBacklog = 4096;
 // ADDR: ..."), empty on success.
 std::string openAcceptors(std::string_view addr, const std::vector<std::unique_ptr<boost::asio::io_context>>& loops,
                           std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>>& acceptors);
+// The same for one socket, on `loop`: a second address served by one loop.
+std::string openAcceptor(std::string_view addr, boost::asio::io_context& loop,
+                         std::unique_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 
 }  // namespace http

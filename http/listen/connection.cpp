@@ -8,6 +8,7 @@
 #include "http/limits.h"
 #include "http/listen/plain_http.h"
 #include "http/log.h"
+#include "http/metrics.h"
 #include "http/tls_stream.h"
 
 namespace http {
@@ -28,15 +29,18 @@ std::string peerName(const tcp::endpoint& ep) {
 
 asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, SslCtxPtr ctx, const Router& router,
                                       [[maybe_unused]] std::unique_ptr<ConnectionCount> counted) {
+  metrics::local().TcpAccepted.add();
   TlsStream tls(std::move(sock), ctx.get(), false);
   ctx.reset();
   tls.setDeadline(Clock::now() + headerTimeout);
-  if (co_await answerPlainHttp(tls)) co_return;
+  if (co_await answerPlainHttp(tls)) co_return metrics::countPlainHttp();
   std::string reason;
   if (!co_await tls.handshake(reason)) {
+    metrics::countHandshakeFailure(tls.timedOut(), reason);
     if (!tls.timedOut()) logDiagnostic("http: TLS handshake error from " + peerName(peer) + ": " + reason);
     co_return;
   }
+  metrics::ConnectionSpan span(metrics::countHandshake(tls.ssl(), tls.alpn()));
   if (tls.alpn() == "h2")
     co_await serveH2(tls, router);
   else

@@ -490,6 +490,7 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
       r.Host.assign(v);
     else if (n.empty() || n.front() != ':') {
       if (n == "host" && r.Host.empty()) r.Host.assign(v);
+      if (n == "content-length") s->LengthDeclared = true;
       r.Header.add(n, v);
     }
     return 0;
@@ -539,7 +540,8 @@ int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
     keepBody(s->Ex->Req, view(data, len), s->Ex->BodyBuffer);
     me->ledger_.noteBody(*s);
     // More than any handler reads: answer now with what we have; once the
-    // reply has left, onFrameSend asks the client to stop uploading.
+    // reply has left, onFrameSend asks a client whose body has no declared
+    // length to stop uploading.
     if (s->Ex->Req.BodyTruncated) me->answer(*s);
     return 0;
   });
@@ -560,12 +562,15 @@ int H2Handler::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* s
   auto* me = static_cast<H2Handler*>(self);
   H2Stream* s = me->stream(frame->hd.stream_id);
   if (!s) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s->Client == ClientEnd::Open) {
-    // The whole reply has left while the client is still uploading: asking
-    // it to stop (RFC 9113 section 8.1) closes the stream, so the rest of
-    // its body is granted no more stream window. Submitted only now, the
-    // reset follows the reply's last frame. Not a refusal: the client keeps
-    // the reply, and a DATA frame already on its way is ignored.
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s->Client == ClientEnd::Open && !s->LengthDeclared) {
+    // The whole reply has left while the client is still uploading a body
+    // of no declared length, which nothing else would end: asking it to
+    // stop (RFC 9113 section 8.1) closes the stream, so the rest of its
+    // body is granted no more stream window. Submitted only now, the reset
+    // follows the reply's last frame. Not a refusal: the client must keep
+    // the reply, and a DATA frame already on its way is ignored. A body of
+    // declared length is left to end there (nghttp2 holds it to it): some
+    // clients (curl 7.88) report such a reset as a failed transfer.
     nghttp2_submit_rst_stream(me->session_, NGHTTP2_FLAG_NONE, s->Id, NGHTTP2_NO_ERROR);
     return 0;
   }

@@ -104,10 +104,10 @@ TEST_F(H2HandlerTest, RefusalOnTheHeadersAloneComesBeforeTheBody) {
   EXPECT_FALSE(ended_);
 }
 
-// A reply made whole while the client is still uploading is followed by
-// RST_STREAM NO_ERROR, after its last frame; the stream is then closed, so
+// A reply made whole while the client is still uploading a body of no
+// declared length is followed by RST_STREAM NO_ERROR, after its last frame; the stream is then closed, so
 // the DATA the client goes on sending earns window for the connection only.
-// Requests whose body came whole get no reset.
+// Requests whose body came whole, or has a declared length, get no reset.
 TEST_F(H2HandlerTest, AnUploadAnsweredEarlyIsAskedToStop) {
   router_.handle("/t", echoBody, refuseAllButPut);
   struct Case {
@@ -123,6 +123,15 @@ TEST_F(H2HandlerTest, AnUploadAnsweredEarlyIsAskedToStop) {
       {"answered after its body", requestFrame(5, "PUT", "/t", false) + frame(dataType, endStream, 5, "b"),
        {{headersType, false}, {dataType, true}}},
       {"no body", requestFrame(7, "GET", "/t", true), {{headersType, false}, {dataType, true}}},
+      // Held to its length by nghttp2; left to end there.
+      {"refused on its head, body of declared length to come", [] {
+         std::string block;
+         for (auto [name, value] : {std::pair{":method", "POST"}, {":scheme", "https"}, {":path", "/t"},
+                                    {":authority", "a"}, {"content-length", "10"}})
+           literal(block, name, value, 0);
+         return frame(headersType, endHeaders, 9, block);
+       }(),
+       {{headersType, false}, {dataType, true}}},
   };
   std::string input = preface;
   for (const Case& c : cases) {
@@ -149,7 +158,7 @@ TEST_F(H2HandlerTest, AnUploadAnsweredEarlyIsAskedToStop) {
     connectionGrant |= f.Type == windowUpdateType && f.Stream == 0;
   }
   EXPECT_TRUE(connectionGrant);
-  EXPECT_EQ(handler_.openStreams(), 0u);
+  EXPECT_EQ(handler_.openStreams(), 1u);  // stream 9, until its body is in
   EXPECT_FALSE(ended_);
 }
 

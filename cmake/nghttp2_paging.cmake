@@ -4,7 +4,7 @@
 # only block of 16 KiB or more a new session allocates, and nghttp2 never
 # reads it again once a frame has been sent), and the encoder's unused HPACK
 # ring on a third (a new session makes it first of its 1 KiB rings), all
-# checked for the version below and by tests/http/h2_memory_test.cpp. With
+# checked for the version below and by tests/http/h2/h2_memory_test.cpp. With
 # another nghttp2 the build goes on without the paging: run that test against
 # it, and add the version here when it passes.
 set(H2_PAGING_VERIFIED_VERSION 1.52.0)

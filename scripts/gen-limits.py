@@ -99,11 +99,11 @@ def evaluate(expr, source, depth=0):
         word = m.group(0)
         if depth > 4:
             raise ValueError(f"{word}: too deep")
-        for text in (source, read("http/limits.h")):
+        for text in (source, read("http/core/limits.h")):
             found = definition(text, word)
             if found:
                 return repr(evaluate(found, text, depth + 1)[0])
-        raise ValueError(f"{word} is not defined in the same file or in http/limits.h")
+        raise ValueError(f"{word} is not defined in the same file or in http/core/limits.h")
 
     expr = re.sub(r"\b[A-Za-z_]\w*\b", name, expr)
     if not re.fullmatch(r"[\d\s.+\-*/()<>]+", expr):

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/ascii.h"
+#include "http/core/ascii.h"
 #include "server/settings.h"
 
 namespace tidewatch {

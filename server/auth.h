@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "http/request.h"
+#include "http/core/request.h"
 
 namespace tidewatch {
 

@@ -2,7 +2,7 @@
 #include <ctime>
 #include <memory>
 
-#include "http/file_server.h"
+#include "http/file/file_server.h"
 #include "server/handlers.h"
 #include "server/settings.h"
 

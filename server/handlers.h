@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "http/response_writer.h"
+#include "http/core/response_writer.h"
 #include "server/ticket_ledger.h"
 
 namespace tidewatch {

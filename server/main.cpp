@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "http/buffer_pool.h"
-#include "http/listener.h"
-#include "http/log.h"
-#include "http/router.h"
-#include "http/tls_context.h"
+#include "http/core/log.h"
+#include "http/core/router.h"
+#include "http/listen/listener.h"
+#include "http/loop/buffer_pool.h"
+#include "http/tls/tls_context.h"
 #include "server/handlers.h"
 #include "server/metrics.h"
 #include "server/pg_engine.h"

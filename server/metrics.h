@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/metrics.h"
+#include "http/metrics/metrics.h"
 
 namespace tidewatch {
 

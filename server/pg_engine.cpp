@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "http/log.h"
+#include "http/core/log.h"
 
 namespace tidewatch {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/log.h"
+#include "http/core/log.h"
 #include "server/pg_engine.h"
 #include "server/ticket_ledger.h"
 #include "server/time.h"

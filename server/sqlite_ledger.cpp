@@ -19,8 +19,8 @@
 #include <thread>
 #include <utility>
 
-#include "http/log.h"
-#include "http/metrics.h"
+#include "http/core/log.h"
+#include "http/metrics/metrics.h"
 #include "server/ticket_ledger.h"
 #include "server/time.h"
 

@@ -13,7 +13,7 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "http/log.h"
+#include "http/core/log.h"
 
 namespace tidewatch {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "http/response_writer.h"
+#include "http/core/response_writer.h"
 #include "server/time.h"
 #include "server/web_files.h"
 

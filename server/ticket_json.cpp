@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "http/ascii.h"
+#include "http/core/ascii.h"
 
 namespace tidewatch {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "http/later_reply.h"
+#include "http/core/later_reply.h"
 #include "server/auth.h"
 #include "server/handlers.h"
 #include "server/metrics.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "http/ascii.h"
+#include "http/core/ascii.h"
 
 namespace tidewatch {
 

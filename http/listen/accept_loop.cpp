@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
+#include "http/core/log.h"
 #include "http/listen/address.h"
 #include "http/listen/connection.h"
-#include "http/log.h"
 
 namespace http {
 

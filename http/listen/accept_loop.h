@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstddef>
 
-#include "http/router.h"
-#include "http/tls_context.h"
+#include "http/core/router.h"
+#include "http/tls/tls_context.h"
 
 namespace http {
 

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "http/h1_connection.h"
-#include "http/h2_session.h"
-#include "http/limits.h"
+#include "http/core/limits.h"
+#include "http/core/log.h"
+#include "http/h1/h1_connection.h"
+#include "http/h2/h2_session.h"
 #include "http/listen/plain_http.h"
-#include "http/log.h"
-#include "http/metrics.h"
-#include "http/tls_stream.h"
+#include "http/metrics/metrics.h"
+#include "http/tls/tls_stream.h"
 
 namespace http {
 

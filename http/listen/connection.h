@@ -10,8 +10,8 @@
 #include <exception>
 #include <memory>
 
-#include "http/router.h"
-#include "http/tls_context.h"
+#include "http/core/router.h"
+#include "http/tls/tls_context.h"
 
 namespace http {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/tls_stream.h"
+#include "http/tls/tls_stream.h"
 
 namespace http {
 

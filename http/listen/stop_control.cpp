@@ -6,8 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "http/log.h"
-#include "http/loop_watch.h"
+#include "http/core/log.h"
+#include "http/loop/loop_watch.h"
 
 namespace http {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http/listen/accept_loop.h"
-#include "http/tls_context.h"
+#include "http/tls/tls_context.h"
 
 namespace http {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "http/core/request.h"
 #include "server/auth.h"
 
 // The settings auth.cpp reads, defined here instead of settings.cpp.

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "http/file_server.h"
-#include "http/router.h"
+#include "http/core/router.h"
+#include "http/file/file_server.h"
 
 inline void fuzzEcho(http::ResponseWriter& w, const http::Request& r) {
   w.header().set("X-Method", r.Method);

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/impl/h1_connection.h"
+#include "http/h1/h1_connection_impl.h"
 #include "tests/fuzz/fuzz_handlers.h"
 #include "tests/fuzz/run_loop.h"
-#include "tests/http/memory_stream.h"
+#include "tests/http/loop/memory_stream.h"
 
 namespace {
 

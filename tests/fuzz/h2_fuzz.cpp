@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/impl/h2_session.h"
+#include "http/h2/h2_session_impl.h"
 #include "tests/fuzz/fuzz_handlers.h"
 #include "tests/fuzz/run_loop.h"
-#include "tests/http/memory_stream.h"
+#include "tests/http/loop/memory_stream.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/byte_ranges.h"
-#include "http/http_date.h"
-#include "http/path.h"
+#include "http/core/http_date.h"
+#include "http/core/path.h"
+#include "http/file/byte_ranges.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "http/impl/h1_connection.h"
-#include "http/router.h"
+#include "http/core/router.h"
+#include "http/h1/h1_connection_impl.h"
 #include "server/handlers.h"
-#include "tests/server/reply_body.h"
 #include "server/settings.h"
-#include "server/ticket_ledger.h"
 #include "server/templates.h"
-#include "tests/http/memory_stream.h"
+#include "server/ticket_ledger.h"
+#include "tests/http/loop/memory_stream.h"
+#include "tests/server/reply_body.h"
 
 using namespace tidewatch;
 

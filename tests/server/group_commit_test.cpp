@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/later_reply.h"
+#include "http/core/later_reply.h"
 #include "server/ticket_ledger.h"
 
 namespace tidewatch {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "http/response_writer.h"
+#include "http/core/response_writer.h"
 
 namespace tidewatch {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/response_writer.h"
+#include "http/core/response_writer.h"
 #include "tests/server/reply_body.h"
 
 using namespace tidewatch;

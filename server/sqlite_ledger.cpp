@@ -50,7 +50,7 @@ constexpr std::int32_t schemaVersion = 1;
 // Rows per INSERT statement, largest first: a batch is inserted in as few
 // statements as these make up (a batch of 75 is 64 + 8 + 3 x 1). One
 // statement of many rows costs SQLite's per-statement work (reset, the
-// parse tree's run, the table's cursor) once for all of them.
+// starting its program, opening the table's cursor) once for all of them.
 constexpr std::array<std::size_t, 3> rowsPerInsert = {64, 8, 1};
 
 constexpr const char* schemaSql =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/ticket_ledger.h"
+#include "server/time.h"
 
 namespace tidewatch {
 namespace {
@@ -43,10 +44,25 @@ std::vector<std::int64_t> storedIds(const std::string& path) {
   return ids;
 }
 
+// Every stored row as "id|title|at", in id order: what a ticket's answer
+// said, row by row.
+std::vector<std::string> storedRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id || '|' || title || '|' || at FROM tickets ORDER BY id", -1, &stmt, nullptr);
+  std::vector<std::string> rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
 // While another writer holds the lock, the writer thread waits on its first
 // batch and the queue fills: past its bound tickets are refused at once.
 // Every ticket is answered exactly once, and those acknowledged are exactly
-// those stored, numbered 1..N in order.
+// those stored, numbered 1..N in order, each row holding its own ticket's
+// text and time (the big batch goes in as statements of several rows).
 TEST(SqliteLedgerTest, QueuePastItsBoundIsRefusedAndNoIdIsSkipped) {
   std::string dir = tempDir(), path = dir + "/t.db", error;
   auto ledger = openSqliteLedger(path, error);
@@ -57,6 +73,7 @@ TEST(SqliteLedgerTest, QueuePastItsBoundIsRefusedAndNoIdIsSkipped) {
 
   std::mutex mu;
   std::vector<std::int64_t> acked;
+  std::vector<std::string> ackedRows;
   std::map<std::string, int> refusals;
   std::atomic<int> answered{0};
   constexpr int appended = 2100;  // more than the queue and one batch hold
@@ -64,9 +81,10 @@ TEST(SqliteLedgerTest, QueuePastItsBoundIsRefusedAndNoIdIsSkipped) {
     ledger->append(draft(i), [&](const Ticket* stored, std::string_view refusal) {
       std::lock_guard lock(mu);
       ++answered;
-      if (stored)
+      if (stored) {
         acked.push_back(stored->ID);
-      else
+        ackedRows.push_back(std::to_string(stored->ID) + "|" + stored->Title + "|" + formatRfc3339(stored->At));
+      } else
         ++refusals[std::string(refusal)];
     });
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -79,6 +97,7 @@ TEST(SqliteLedgerTest, QueuePastItsBoundIsRefusedAndNoIdIsSkipped) {
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::int64_t>(i + 1);
   EXPECT_EQ(acked, expected);
   EXPECT_EQ(storedIds(path), expected);
+  EXPECT_EQ(storedRows(path), ackedRows);
   std::filesystem::remove_all(dir);
 }
 

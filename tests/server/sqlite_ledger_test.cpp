@@ -32,30 +32,29 @@ Ticket draft(int n) {
   return t;
 }
 
-std::vector<std::int64_t> storedIds(const std::string& path) {
+// The first column of every row `sql` yields from the file, as text.
+std::vector<std::string> column(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id FROM tickets ORDER BY id", -1, &stmt, nullptr);
-  std::vector<std::int64_t> ids;
-  while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  std::vector<std::string> values;
+  while (sqlite3_step(stmt) == SQLITE_ROW) values.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+  return values;
+}
+
+std::vector<std::int64_t> storedIds(const std::string& path) {
+  std::vector<std::int64_t> ids;
+  for (const std::string& id : column(path, "SELECT id FROM tickets ORDER BY id")) ids.push_back(std::stoll(id));
   return ids;
 }
 
 // Every stored row as "id|title|at", in id order: what a ticket's answer
 // said, row by row.
 std::vector<std::string> storedRows(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id || '|' || title || '|' || at FROM tickets ORDER BY id", -1, &stmt, nullptr);
-  std::vector<std::string> rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
+  return column(path, "SELECT id || '|' || title || '|' || at FROM tickets ORDER BY id");
 }
 
 // While another writer holds the lock, the writer thread waits on its first

@@ -33,7 +33,7 @@ asio::awaitable<void> serveConnection(tcp::socket sock, tcp::endpoint peer, SslC
   TlsStream tls(std::move(sock), ctx.get(), false);
   ctx.reset();
   tls.setDeadline(Clock::now() + headerTimeout);
-  if (co_await answerPlainHttp(tls)) co_return metrics::countPlainHttp();
+  if (co_await answerPlainHttp(tls)) co_return;
   std::string reason;
   if (!co_await tls.handshake(reason)) {
     metrics::countHandshakeFailure(tls.timedOut(), reason);

@@ -8,13 +8,18 @@
 #include <boost/asio/write.hpp>
 #include <string_view>
 
+#include "http/metrics/metrics.h"
+
 namespace http {
 
 using asio::ip::tcp;
 
 asio::awaitable<bool> answerPlainHttp(TlsStream& tls) {
   int first = co_await tls.firstByte();
-  if (first < 0) co_return true;
+  if (first < 0) {  // gone, or silent past the deadline, before a byte: not a plain-HTTP client
+    metrics::countHandshakeFailure(tls.timedOut(), "EOF");
+    co_return true;
+  }
   // Every TLS connection opens with a handshake record (type 22); an HTTP
   // request opens with an upper-case method name.
   if (first < 'A' || first > 'Z') co_return false;
@@ -35,6 +40,7 @@ asio::awaitable<bool> answerPlainHttp(TlsStream& tls) {
   co_await asio::async_write(sock, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  metrics::countPlainHttp();
   co_return true;
 }
 

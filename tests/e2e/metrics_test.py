@@ -87,6 +87,14 @@ class EndpointTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = metrics_server().start()
+        # The start-up check's own connection (opened and closed without a
+        # byte) may still be on its way through the server: let it be counted
+        # before any test takes its "before".
+        deadline = time.monotonic() + SETTLE
+        while samples(scrape(cls.server.metrics_port)[2]).get(
+                'tidewatch_tls_handshake_failures_total{reason="closed"}', 0) < 1:
+            assert time.monotonic() < deadline, "the start-up check's connection was never counted"
+            time.sleep(0.05)
 
     @classmethod
     def tearDownClass(cls):

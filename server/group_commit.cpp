@@ -118,41 +118,61 @@ class GroupCommitLedger final : public TicketLedger {
   }
 
   // Groups the batch by the loop each ticket came from and posts each group
-  // there at once; tickets with no reply to finish are answered here.
+  // there at once; tickets with no reply to finish are answered here. Every
+  // allocation comes before the first ticket is moved into its group, and a
+  // group that could not be handed to its loop is answered here, so running
+  // out of memory on the way leaves no ticket unanswered.
   void answerOnLoops(std::vector<CommitItem>& batch, std::vector<Answer>& answers, const std::string& refusal) {
-    std::vector<LoopShare> shares;
+    std::vector<std::shared_ptr<LoopShare>> shares;
+    std::vector<std::size_t> shareOf(batch.size(), noShare);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!answers[i].Reply) {
+      if (!answers[i].Reply) continue;
+      std::size_t k = 0;
+      while (k < shares.size() && shares[k]->Loop != answers[i].From) ++k;
+      if (k == shares.size()) {
+        shares.push_back(std::make_shared<LoopShare>());
+        shares[k]->Loop = answers[i].From;
+        shares[k]->Refusal = refusal;
+      }
+      shareOf[i] = k;
+    }
+    std::vector<std::size_t> counts(shares.size());
+    for (std::size_t k : shareOf)
+      if (k != noShare) ++counts[k];
+    for (std::size_t k = 0; k < shares.size(); ++k) {
+      shares[k]->Items.reserve(counts[k]);
+      shares[k]->Answers.reserve(counts[k]);
+    }
+    // From here nothing allocates until the groups are posted.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (shareOf[i] == noShare) {
         Done done = std::move(answers[i].Finished);
         answers[i].Finished = nullptr;
         answer(done, batch[i], refusal);
         continue;
       }
-      LoopShare* share = nullptr;
-      for (LoopShare& s : shares)
-        if (s.Loop == answers[i].From) share = &s;
-      if (!share) {
-        share = &shares.emplace_back();
-        share->Loop = answers[i].From;
-        share->Refusal = refusal;
-      }
-      share->Items.push_back(std::move(batch[i]));
-      share->Answers.push_back(std::move(answers[i]));
+      LoopShare& share = *shares[shareOf[i]];
+      share.Items.push_back(std::move(batch[i]));
+      share.Answers.push_back(std::move(answers[i]));
       answers[i].Finished = nullptr;
     }
-    for (LoopShare& share : shares) {
-      std::vector<http::LaterReply*> replies;
-      for (const Answer& a : share.Answers) replies.push_back(a.Reply.get());
-      auto task = [s = std::make_unique<LoopShare>(std::move(share))] { s->run(); };
-      // Any reply of the share still awaited proves its loop alive to run
-      // the share (its replies all wait on the loop they came from); when
-      // none is, nobody waits and it runs here.
-      bool posted = false;
-      for (http::LaterReply* r : replies)
-        if ((posted = r->runOnWaitingLoop(std::move(task)))) break;
-      if (!posted) task();
+    std::size_t k = 0;
+    try {
+      for (; k < shares.size(); ++k) {
+        // Any reply of the share still awaited proves its loop alive to run
+        // the share (its replies all wait on the loop they came from); when
+        // none is, nobody waits and it runs here.
+        bool posted = false;
+        for (const Answer& a : shares[k]->Answers)
+          if ((posted = a.Reply->runOnWaitingLoop([s = shares[k]] { s->run(); }))) break;
+        if (!posted) shares[k]->run();
+      }
+    } catch (...) {  // out of memory posting: the groups not yet handed over are answered here
+      for (; k < shares.size(); ++k) shares[k]->run();
     }
   }
+
+  static constexpr std::size_t noShare = static_cast<std::size_t>(-1);
 
   std::unique_ptr<CommitEngine> engine_;  // the writer thread's
   const CommitBounds bounds_;

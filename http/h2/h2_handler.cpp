@@ -490,6 +490,7 @@ int H2Handler::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint
       r.Host.assign(v);
     else if (n.empty() || n.front() != ':') {
       if (n == "host" && r.Host.empty()) r.Host.assign(v);
+      if (n == "content-length") s->LengthDeclared = true;
       r.Header.add(n, v);
     }
     return 0;
@@ -538,9 +539,9 @@ int H2Handler::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t*
   return guarded([&] {
     keepBody(s->Ex->Req, view(data, len), s->Ex->BodyBuffer);
     me->ledger_.noteBody(*s);
-    // More than any handler reads: answer now with what we have and drop
-    // the rest as it comes. No RST_STREAM to stop the upload: RFC 9113
-    // allows one, but some clients then discard the reply they already have.
+    // More than any handler reads: answer now with what we have; once the
+    // reply has left, onFrameSend asks a client whose body has no declared
+    // length to stop uploading.
     if (s->Ex->Req.BodyTruncated) me->answer(*s);
     return 0;
   });
@@ -557,10 +558,23 @@ int H2Handler::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* self)
 }
 
 int H2Handler::onFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto* me = static_cast<H2Handler*>(self);
   H2Stream* s = me->stream(frame->hd.stream_id);
-  if (!s || s->State != StreamState::HeadAlone) return 0;
+  if (!s) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && s->Client == ClientEnd::Open && !s->LengthDeclared) {
+    // The whole reply has left while the client is still uploading a body
+    // of no declared length, which nothing else would end: asking it to
+    // stop (RFC 9113 section 8.1) closes the stream, so the rest of its
+    // body is granted no more stream window. Submitted only now, the reset
+    // follows the reply's last frame. Not a refusal: the client must keep
+    // the reply, and a DATA frame already on its way is ignored. A body of
+    // declared length is left to end there (nghttp2 holds it to it): some
+    // clients (curl 7.88) report such a reset as a failed transfer.
+    nghttp2_submit_rst_stream(me->session_, NGHTTP2_FLAG_NONE, s->Id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS || s->State != StreamState::HeadAlone) return 0;
   me->moveTo(*s, StreamState::HeadSent);
   // The client may have opened its windows before the head left.
   me->releaseHeldBody(*s);

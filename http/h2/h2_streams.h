@@ -169,6 +169,7 @@ struct H2Stream {
   StreamState State = StreamState::Idle;  // changed by H2Handler::moveTo only
   ClientEnd Client = ClientEnd::Open;
   bool HeadersTooLarge = false;  // a header block went past its limits
+  bool LengthDeclared = false;   // its request carried content-length
 
   bool headersIn() const { return h2detail::headersIn(State); }
   bool answered() const { return h2detail::answered(State); }
@@ -193,6 +194,7 @@ struct H2Stream {
     Id = 0;
     Client = ClientEnd::Open;
     HeadersTooLarge = false;
+    LengthDeclared = false;
   }
 };
 

@@ -325,12 +325,21 @@ class H2AbuseTest(unittest.TestCase):
         # and the connection ends with FLOW_CONTROL_ERROR, or the windows
         # the server granted cover every byte sent. The request is refused
         # (401) on its head alone, so that answer may come before any grant.
+        # Without a declared length the upload has no end of its own: once
+        # the reply is whole, the server must reset the stream (NO_ERROR).
         body = 1 << 20
-        post = request("POST", "/api/tickets", [("content-length", str(body))])
+        for declared in (True, False):
+            with self.subTest(declared_length=declared):
+                self.beyond_the_window(body, [("content-length", str(body))] if declared else [], declared)
+
+    def beyond_the_window(self, body, fields, declared):
+        post = request("POST", "/api/tickets", fields)
         payload = header_frames(1, post, end_stream=False) + frame(DATA, 0, 1, b"x" * 16384) * (body // 16384)
         books = WindowBooks(body)
         out = self.abuse_beside_bystander(payload, books.over)
         what = books.describe() + " " + out.describe()
+        if not declared and out.goaway() is None:
+            self.assertTrue(books.reset, "no reset of an upload of no length after its reply: " + what)
         if out.goaway() is not None:
             self.assertEqual(error_code(out.goaway()), FLOW_CONTROL_ERROR, what)
         else:

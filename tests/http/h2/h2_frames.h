@@ -58,6 +58,7 @@ struct OutFrame {
   std::uint8_t Type;
   std::uint32_t Stream;
   std::string Payload;
+  std::uint8_t Flags = 0;
   std::uint32_t errorCode() const {  // of RST_STREAM or GOAWAY
     std::size_t at = Type == 7 ? 4 : 0;
     std::uint32_t code = 0;
@@ -76,13 +77,13 @@ inline std::vector<OutFrame> framesOf(std::string_view out) {
         (std::uint32_t{byte(5)} << 24 | std::uint32_t{byte(6)} << 16 | std::uint32_t{byte(7)} << 8 | byte(8)) &
         0x7FFFFFFF;
     if (out.size() < 9 + length) break;
-    frames.push_back({byte(3), stream, std::string(out.substr(9, length))});
+    frames.push_back({byte(3), stream, std::string(out.substr(9, length)), byte(4)});
     out.remove_prefix(9 + length);
   }
   return frames;
 }
 
-constexpr std::uint8_t dataType = 0, rstType = 3, goawayType = 7, pingType = 6;
+constexpr std::uint8_t dataType = 0, rstType = 3, goawayType = 7, pingType = 6, windowUpdateType = 8;
 constexpr std::uint32_t cancelCode = 8, refusedCode = 7, calmCode = 11;
 
 inline std::string requestFrame(std::uint32_t stream, std::string_view method, std::string_view path, bool last,

@@ -104,6 +104,64 @@ TEST_F(H2HandlerTest, RefusalOnTheHeadersAloneComesBeforeTheBody) {
   EXPECT_FALSE(ended_);
 }
 
+// A reply made whole while the client is still uploading a body of no
+// declared length is followed by RST_STREAM NO_ERROR, after its last frame; the stream is then closed, so
+// the DATA the client goes on sending earns window for the connection only.
+// Requests whose body came whole, or has a declared length, get no reset.
+TEST_F(H2HandlerTest, AnUploadAnsweredEarlyIsAskedToStop) {
+  router_.handle("/t", echoBody, refuseAllButPut);
+  struct Case {
+    const char* Name;
+    std::string Input;
+    std::vector<std::pair<std::uint8_t, bool>> Frames;  // (type, END_STREAM) on the stream, in order
+  };
+  const Case cases[] = {
+      {"refused on its head, body to come", requestFrame(1, "POST", "/t", false),
+       {{headersType, false}, {dataType, true}, {rstType, false}}},
+      {"refused on its head, body in the same read", requestFrame(3, "POST", "/t", false) + frame(dataType, endStream, 3, "b"),
+       {{headersType, false}, {dataType, true}}},
+      {"answered after its body", requestFrame(5, "PUT", "/t", false) + frame(dataType, endStream, 5, "b"),
+       {{headersType, false}, {dataType, true}}},
+      {"no body", requestFrame(7, "GET", "/t", true), {{headersType, false}, {dataType, true}}},
+      // Held to its length by nghttp2; left to end there.
+      {"refused on its head, body of declared length to come", [] {
+         std::string block;
+         for (auto [name, value] : {std::pair{":method", "POST"}, {":scheme", "https"}, {":path", "/t"},
+                                    {":authority", "a"}, {"content-length", "10"}})
+           literal(block, name, value, 0);
+         return frame(headersType, endHeaders, 9, block);
+       }(),
+       {{headersType, false}, {dataType, true}}},
+  };
+  std::string input = preface;
+  for (const Case& c : cases) {
+    std::vector<OutFrame> frames = exchange(input + c.Input);
+    input.clear();
+    const std::uint32_t id = static_cast<std::uint32_t>(&c - cases) * 2 + 1;
+    std::vector<std::pair<std::uint8_t, bool>> got;
+    for (const OutFrame& f : frames)
+      if (f.Stream == id) got.push_back({f.Type, f.Type != rstType && (f.Flags & endStream)});
+    EXPECT_EQ(got, c.Frames) << c.Name;
+    for (const OutFrame& f : frames) {
+      if (f.Stream == id && f.Type == rstType) {
+        EXPECT_EQ(f.errorCode(), 0u) << c.Name;
+      }
+    }
+  }
+  // Past half of stream 1's window: nghttp2 would grant it more were it open.
+  std::vector<OutFrame> frames = exchange(frame(dataType, 0, 1, std::string(16384, 'x')) +
+                                          frame(dataType, 0, 1, std::string(16384, 'x')) +
+                                          frame(dataType, 0, 1, std::string(16384, 'x')));
+  bool connectionGrant = false;
+  for (const OutFrame& f : frames) {
+    EXPECT_NE(f.Stream, 1u) << int(f.Type);
+    connectionGrant |= f.Type == windowUpdateType && f.Stream == 0;
+  }
+  EXPECT_TRUE(connectionGrant);
+  EXPECT_EQ(handler_.openStreams(), 1u);  // stream 9, until its body is in
+  EXPECT_FALSE(ended_);
+}
+
 // nghttp2 forgets closed streams; the handler still answers what RFC 9113
 // asks of frames that arrive on them.
 TEST_F(H2HandlerTest, LateFramesOnClosedStreams) {

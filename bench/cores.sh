@@ -16,7 +16,10 @@
 # client was the limit, and the rate says little).
 #
 # Settings: CPUS (8-14: the first N for the server, the rest for the
-# clients), COUNTS ("1 2 4"), SERVERS ("service nginx h2o"), DURATION (8),
+# clients), CLIENT_CPUS (empty: the CPUs of CPUS after the first N; set: the
+# same client cores at every N, so the load offered, one client per core,
+# does not change with N; e.g. CPUS=0-7 CLIENT_CPUS=8-14 for N up to 8),
+# COUNTS ("1 2 4"), SERVERS ("service nginx h2o"), DURATION (8),
 # WARMUP (2), PORT (19430, the service), NGINX_PORT (9843), H2O_PORT (9844),
 # BENCH_WORK (/tmp/bench-peers-loops: the peers' certificate and content, as
 # /work/shared/bench/peers.sh makes them), SERVER_BIN (build/bin/server),
@@ -27,6 +30,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 CPUS=${CPUS:-8-14}
 COUNTS=${COUNTS:-1 2 4}
+CLIENT_CPUS=${CLIENT_CPUS:-}
 SERVERS=${SERVERS:-service nginx h2o}
 DURATION=${DURATION:-8}
 WARMUP=${WARMUP:-2}
@@ -40,14 +44,17 @@ mkdir -p "$OUT"
 hz=$(getconf CLK_TCK)
 ulimit -n 65536 2>/dev/null || true
 
-# CPUS as a list: "8-14" or "5-14" or "8,9,10".
-mapfile -t cpus < <(python3 -c "
+# A CPU list as one CPU a line: "8-14" or "5-14" or "8,9,10".
+cpu_list() {
+  python3 -c "
 import sys
 out = []
 for part in sys.argv[1].split(','):
     a, _, b = part.partition('-')
     out += range(int(a), int(b or a) + 1)
-print('\n'.join(map(str, out)))" "$CPUS")
+print('\n'.join(map(str, out)))" "$1"
+}
+mapfile -t cpus < <(cpu_list "$CPUS")
 
 if [[ ! -s $BENCH_WORK/certs/cert.pem || ! -s $BENCH_WORK/www/index.html ]]; then
   echo "cores.sh: run BENCH_WORK=$BENCH_WORK /work/shared/bench/peers.sh start once for the certificate and content" >&2
@@ -112,9 +119,15 @@ start_server() {  # start_server NAME N SERVER_CPUS; sets srv and port
     nginx)
       port=$NGINX_PORT
       mkdir -p "$dir/tmp"
+      # One worker per server CPU, as bit masks: "auto" would bind worker i to
+      # the machine's CPU i whatever taskset allows.
+      local masks
+      masks=$(python3 -c "
+import sys
+print(' '.join(format(1 << int(c), 'b') for c in sys.argv[1].split(',')))" "$set")
       cat > "$dir/nginx.conf" <<CONF
 worker_processes $n;
-worker_cpu_affinity auto;
+worker_cpu_affinity $masks;
 worker_rlimit_nofile 16384;
 daemon off;
 pid $dir/nginx.pid;
@@ -238,12 +251,17 @@ run_clients() {
 echo "| server | N | row | rate /s | server µs per op | server CPU % | client busy % |" | tee "$OUT/table.md"
 echo "|---|---|---|---|---|---|---|" | tee -a "$OUT/table.md"
 for n in $COUNTS; do
-  if (( n >= ${#cpus[@]} )); then
-    echo "cores.sh: N=$n leaves no client core in $CPUS" >&2
-    continue
+  if [[ -n $CLIENT_CPUS ]]; then
+    (( n <= ${#cpus[@]} )) || { echo "cores.sh: N=$n is more than $CPUS" >&2; continue; }
+    mapfile -t client_cpus < <(cpu_list "$CLIENT_CPUS")
+  else
+    if (( n >= ${#cpus[@]} )); then
+      echo "cores.sh: N=$n leaves no client core in $CPUS" >&2
+      continue
+    fi
+    client_cpus=("${cpus[@]:n}")
   fi
   server_set=$(IFS=,; echo "${cpus[*]:0:n}")
-  client_cpus=("${cpus[@]:n}")
   for name in $SERVERS; do
     start_server "$name" "$n" "$server_set"
     dir=$OUT/$name-$n

@@ -55,9 +55,10 @@ constexpr std::size_t turnReadLimit = 16;
 // for bodies (a multipart reply makes one per part), and bytes of files
 // handed to the TLS layer (a client that reads at full speed widens the
 // socket's room to megabytes). Past either the loop yields, mid-reply if
-// need be, and then goes on where it was.
+// need be, and then goes on where it was. The byte bound is the socket's
+// widest room, as for the HTTP/2 writer (writeSliceBytes).
 constexpr std::size_t turnFileReadLimit = 256;
-constexpr std::size_t turnFileBytes = 512 * 1024;
+constexpr std::size_t turnFileBytes = 4 * 1024 * 1024;
 constexpr std::size_t fileChunk = 128 * 1024;  // bytes read from a file per TLS write
 constexpr std::size_t flushAt = 64 * 1024;     // buffered reply bytes that trigger a write
 

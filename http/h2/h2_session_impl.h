@@ -56,10 +56,12 @@ constexpr std::size_t backlogFrames = 64;
 // their turn, then goes on where it was. A client that reads as fast as we
 // write widens the socket's room to megabytes, and replies of 200 parts
 // cost far more than their bytes, so the socket's room alone bounds
-// nothing; a turn now costs about 0.3 ms at most. Each yield waits behind
-// the loop's other busy connections (LoopWatch::nextTurn), so the byte
-// bound is set where a download pays for few of them.
-constexpr std::size_t writeSliceBytes = 512 * 1024;
+// nothing. Each yield waits behind the loop's other busy connections
+// (LoopWatch::nextTurn), so the byte bound is the socket's widest room
+// (4 MiB, some 2.5 ms of encryption): a download then yields about as often
+// as its socket fills. At 512 KiB a 4 MiB download under a thousand hostile
+// connections took 173 ms instead of 40.
+constexpr std::size_t writeSliceBytes = 4 * 1024 * 1024;
 constexpr std::size_t writeSliceFrames = 256;
 constexpr std::size_t writeSliceFileReads = 256;
 

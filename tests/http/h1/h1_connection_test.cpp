@@ -295,6 +295,12 @@ TEST_F(H1ConnectionTest, TurnsGiveBackTheLoopPastWhatTheirRepliesCost) {
   std::string oneByteRanges;
   for (std::size_t i = 0; i < rangeLimit; ++i) oneByteRanges += (i ? "," : "") + std::to_string(1500 * i) + "-" + std::to_string(1500 * i);
   const std::string ranged = "GET /ranges HTTP/1.1\r\nHost: x\r\nRange: bytes=" + oneByteRanges + "\r\n\r\n";
+  // Enough whole-file replies that one starts past turnFileBytes, still fewer
+  // than turnReplyLimit.
+  const std::size_t wholeFileCount = h1detail::turnFileBytes / file.Content.size() + 2;
+  static_assert(h1detail::turnFileBytes / 300'000 + 2 < h1detail::turnReplyLimit);
+  std::string wholeFiles;
+  for (std::size_t i = 0; i < wholeFileCount; ++i) wholeFiles += "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
     const char* label;
     std::string input;
@@ -303,8 +309,7 @@ TEST_F(H1ConnectionTest, TurnsGiveBackTheLoopPastWhatTheirRepliesCost) {
   } cases[] = {
       {"one reply of 200 parts: within the bounds", ranged, 1, false},
       {"two pipelined: past the file reads", ranged + ranged, 2, true},
-      {"the whole file twice: past the bytes", "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n"
-                                                "GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n", 2, true},
+      {"the whole file, pipelined past the bytes", wholeFiles, wholeFileCount, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

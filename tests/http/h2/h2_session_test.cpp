@@ -496,7 +496,8 @@ TEST(H2SessionTest, WriterGivesBackItsTurnPastWhatATurnMayCost) {
   } cases[] = {
       {"one reply of 200 parts: within every bound", 1, oneByteRanges, false},
       {"two of them: past the file reads", 2, oneByteRanges, true},
-      {"the whole file twice: past the bytes", 2, "", true},
+      // At the default 16 KiB frames the byte bound and the frame bound meet.
+      {"the whole file, past the bytes", static_cast<int>(h2detail::writeSliceBytes / file.Content.size() + 1), "", true},
       {"128 one-byte replies: past the frames", 128, "bytes=0-0", true},
   };
   for (const auto& c : cases) {

@@ -1056,12 +1056,16 @@ class H1ColdRanges(RangesBase):
 class H2ManyRanges(RangesBase):
     """h2_many_ranges: h2load (a client that reads as fast as any) keeps
     --range-streams streams open on each of the kind's connections, each a
-    GET of the capture with a Range of --many-ranges one-byte ranges."""
+    GET of the capture with a Range of --many-ranges one-byte ranges
+    (--many-ranges 0: the whole capture, downloads read at full speed)."""
 
     def run(self):
         url = "https://127.0.0.1:%d%s" % (self.a.port, CAPTURE)
         cmd = ["h2load", "-c", str(self.target), "-m", str(self.a.range_streams),
-               "-D", str(max(1, int(self.end - time.monotonic()))), "-H", "range: " + self.range_header(), url]
+               "-D", str(max(1, int(self.end - time.monotonic())))]
+        if self.a.many_ranges > 0:
+            cmd += ["-H", "range: " + self.range_header()]
+        cmd.append(url)
         self.count(C_OPENED, self.target)
         self.count(C_OPEN, self.target)
         self.count(C_PEAK, self.target)

@@ -10,6 +10,8 @@
 #                   one-byte ranges, the capture's pages evicted every second
 #   h1_cold_ranges  one HTTP/1.1 connection, 8 pipelined, as above
 #
+# MANY_RANGES (200) sets the ranges per request; MANY_RANGES=0 makes
+# h2_many_ranges plain downloads of the whole capture, read at full speed.
 # The servers must already run (pinned to their CPU) and serve PCAP (a
 # capture of 1 GiB stands in for one larger than memory: make it with
 # `head -c 1G /dev/urandom`); the clients run on CLIENT_CPU (a list is
@@ -30,7 +32,7 @@ for kind in ${kinds//,/ }; do
     # hostile.py samples one client core (the first) and SERVER_CPU
     CLIENT_CPU=${cpus%%[,-]*} timeout $((${SECONDS_EACH:-15} + 120)) taskset -c "$cpus" python3 "$here/hostile.py" \
       --port "$port" --pid "$pid" --out "$out/$kind-$label" --pcap "$PCAP" --server-log "$log" \
-      --kinds "$kind" --conns "$conns" --seconds "${SECONDS_EACH:-15}" --baseline 2 --good-mode warmcold \
+      --kinds "$kind" --conns "$conns" --many-ranges "${MANY_RANGES:-200}" --seconds "${SECONDS_EACH:-15}" --baseline 2 --good-mode warmcold \
       >"$out/$kind-$label.out" 2>&1 || echo "ranges: $kind against $label failed" >&2
   done
 done

@@ -160,7 +160,7 @@ bool H2Handler::start() {
 }
 
 bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
-  noteLateFrames(data, n);
+  if (!screenFrameHeads(data, n)) return false;
   memory_.noteRead();
   if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
   if (screensDue_) {
@@ -209,15 +209,34 @@ void H2Handler::stop() {
 
 void H2Handler::timeOut() { nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR); }
 
-// Answers DATA and HEADERS frames among the next `n` bytes of input that
-// arrive on streams closed in a way that makes them the client's fault.
-void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
-  frameHeads_.scan(data, n, [this](std::uint8_t type, int32_t id) {
-    if (type != NGHTTP2_DATA && type != NGHTTP2_HEADERS) return;
-    switch (closed_.late(id)) {
+// Looks at the frame headers among the next `n` bytes of input, before
+// nghttp2 does: answers DATA and HEADERS frames that arrive on streams
+// closed in a way that makes them the client's fault, and charges the
+// frames that ask nothing of us but CPU to the connection's quiet-frame
+// credit. They are counted here, not in nghttp2's callbacks, because
+// nghttp2 drops DATA on a stream it has closed without calling us: empty
+// DATA frames on a stream we had answered early and reset went uncounted,
+// and a client could send them at full speed for as long as it liked.
+// False once the credit has run out: the connection then ends.
+bool H2Handler::screenFrameHeads(const uint8_t* data, std::size_t n) {
+  bool calm = true;
+  frameHeads_.scan(data, n, [&](const h2detail::FrameHead& f) {
+    if (!calm) return;
+    // A new request earns its credit here, so that quiet frames sent
+    // after it in the same read are paid for.
+    if (f.Type == NGHTTP2_HEADERS && (f.StreamId & 1) && f.StreamId > lastRequestHead_) {
+      lastRequestHead_ = f.StreamId;
+      earnQuietFrames(h2detail::quietFramesPerRequest);
+    }
+    if (h2detail::quietFrame(f) && --quietCredit_ < 0) {
+      calm = false;
+      return;
+    }
+    if (f.Type != NGHTTP2_DATA && f.Type != NGHTTP2_HEADERS) return;
+    switch (closed_.late(f.StreamId)) {
       case ClosedStreamIds::Late::Ignore: break;
       case ClosedStreamIds::Late::StreamError:
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_STREAM_CLOSED);
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, f.StreamId, NGHTTP2_STREAM_CLOSED);
         break;
       case ClosedStreamIds::Late::ConnectionError:
         // nghttp2 ignores all further input.
@@ -225,6 +244,11 @@ void H2Handler::noteLateFrames(const uint8_t* data, std::size_t n) {
         break;
     }
   });
+  if (calm) return true;
+  metrics::count(metrics::Limit::QuietFrameCredit);
+  endCalmly();
+  transport_.wakeWriter();
+  return false;
 }
 
 void H2Handler::dropStreamPool() { streams_.dropIdle(); }
@@ -421,13 +445,6 @@ void H2Handler::releaseHeldBody(H2Stream& s) {
 
 int H2Handler::onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* self) {
   auto* me = static_cast<H2Handler*>(self);
-  bool quiet = hd->type != NGHTTP2_HEADERS && hd->type != NGHTTP2_CONTINUATION &&
-               (hd->type != NGHTTP2_DATA || (hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM)));
-  if (quiet && --me->quietCredit_ < 0) {
-    metrics::count(metrics::Limit::QuietFrameCredit);
-    me->endCalmly();
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
   if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) && me->skipped_.skipped(hd->stream_id)) {
     nghttp2_session_terminate_session(me->session_, NGHTTP2_PROTOCOL_ERROR);
     return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -440,7 +457,6 @@ int H2Handler::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   return guarded([&] {
     me->skipped_.noteOpened(frame->hd.stream_id);
-    me->earnQuietFrames(quietFramesPerRequest);
     H2Stream* s = me->takeStream();
     s->Id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(me->session_, frame->hd.stream_id, s);

@@ -160,7 +160,7 @@ class H2Handler {
   // A header field of `bytes` for `s`; a non-zero nghttp2 code when the
   // block must not be decoded further.
   int chargeHeader(H2Stream& s, std::size_t bytes);
-  void noteLateFrames(const uint8_t* data, std::size_t n);
+  bool screenFrameHeads(const uint8_t* data, std::size_t n);
   void earnQuietFrames(std::int32_t n) { quietCredit_ = std::min(h2detail::quietFrameCredit, quietCredit_ + n); }
   // The stream object nghttp2 holds for `id` (its stream user data). The
   // callbacks of one frame ask for the same stream again and again (a
@@ -223,6 +223,7 @@ class H2Handler {
   h2detail::ClosedStreamIds closed_;
   h2detail::FrameHeads frameHeads_;
   std::int32_t quietCredit_ = h2detail::quietFrameCredit;
+  std::int32_t lastRequestHead_ = 0;  // the highest stream a HEADERS frame opened
   int oversizeBlocks_ = 0;
   bool goawaySent_ = false;
 };

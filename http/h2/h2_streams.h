@@ -446,10 +446,34 @@ class ClosedStreamIds {
 // frame on a stream it has forgotten, which it skips in silence; the late
 // frames ClosedStreamIds answers are found here instead, before nghttp2
 // sees them.
+// A frame's header as the client sent it.
+struct FrameHead {
+  std::uint8_t Type;
+  std::uint8_t Flags;
+  std::uint32_t Length;
+  std::int32_t StreamId;
+};
+
+// One of the frames quietFrameCredit pays for: a frame type nghttp2 knows,
+// other than HEADERS, CONTINUATION and PUSH_PROMISE (which a client may not
+// send), and DATA only when empty and not ending its stream.
+inline bool quietFrame(const FrameHead& f) {
+  switch (f.Type) {
+    case NGHTTP2_DATA: return f.Length == 0 && !(f.Flags & NGHTTP2_FLAG_END_STREAM);
+    case NGHTTP2_PRIORITY:
+    case NGHTTP2_RST_STREAM:
+    case NGHTTP2_SETTINGS:
+    case NGHTTP2_PING:
+    case NGHTTP2_GOAWAY:
+    case NGHTTP2_WINDOW_UPDATE: return true;
+    default: return false;
+  }
+}
+
 class FrameHeads {
  public:
-  // Calls onHead(type, streamId) for each frame header completed by the
-  // `n` bytes at `data`, the next bytes of the connection.
+  // Calls onHead(FrameHead) for each frame header completed by the `n`
+  // bytes at `data`, the next bytes of the connection.
   template <class OnHead>
   void scan(const uint8_t* data, std::size_t n, OnHead&& onHead) {
     while (n > 0) {
@@ -468,9 +492,10 @@ class FrameHeads {
       if (have_ < sizeof head_) return;
       have_ = 0;
       skip_ = std::uint32_t{head_[0]} << 16 | std::uint32_t{head_[1]} << 8 | head_[2];
-      onHead(head_[3], static_cast<int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
-                                             std::uint32_t{head_[7]} << 8 | head_[8]) &
-                                            0x7FFFFFFF));
+      onHead(FrameHead{head_[3], head_[4], skip_,
+                       static_cast<std::int32_t>((std::uint32_t{head_[5]} << 24 | std::uint32_t{head_[6]} << 16 |
+                                                  std::uint32_t{head_[7]} << 8 | head_[8]) &
+                                                 0x7FFFFFFF)});
     }
   }
 

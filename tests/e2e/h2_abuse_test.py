@@ -318,6 +318,28 @@ class H2AbuseTest(unittest.TestCase):
                 self.assertFalse([f for f in out.frames if f.type == HEADERS and h2_status(f.payload) == 200],
                                  out.describe())
 
+    def test_empty_data_on_a_reset_stream_is_still_a_flood(self):
+        # An upload of no length, refused on its head: the server answers
+        # 401 and resets the stream. Empty DATA frames on it afterwards are
+        # dropped by the HTTP/2 library without a word to us, so they must
+        # still be charged to the connection, or a client could send them
+        # at full speed for ever.
+        with H2Conn(self.server.port) as c:
+            c.start()
+            c.sock.settimeout(harness.IO_TIMEOUT)
+            c.sock.sendall(header_frames(1, request("POST", "/api/tickets"), end_stream=False))
+            f = c.read_frame()
+            while not (f.type == RST_STREAM and f.stream == 1):
+                f = c.read_frame()
+            out = Outcome()
+            try:
+                c.sock.sendall(frame(DATA, 0, 1) * 5000)
+                while out.goaway() is None:
+                    out.frames.append(c.read_frame())
+            except (EOFError, ConnectionResetError, BrokenPipeError, ssl.SSLError):
+                out.closed = True
+            self.assert_connection_error(out, (ENHANCE_YOUR_CALM,))
+
     def test_data_beyond_the_window(self):
         # 1 MiB sent without waiting for WINDOW_UPDATE. The server takes its
         # input 64 KiB at a time and grants window as it goes, so whether

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/core/log.h"
 #include "http/listen/address.h"
@@ -34,10 +35,40 @@ SslCtxPtr shareCtx(SSL_CTX* ctx) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(tcp::acceptor& acceptor, SslCtxPtr ctx, const Router& router, std::atomic<std::size_t>& open)
-    : acceptor_(acceptor), ctx_(std::move(ctx)), router_(router), open_(open),
+AcceptLoop::AcceptLoop(tcp::acceptor& acceptor, SslCtxPtr ctx, const Router& router, LoopLoads& loads,
+                       std::size_t index)
+    : acceptor_(acceptor), ctx_(std::move(ctx)), router_(router), loads_(loads), index_(index),
       protocol_(acceptor.local_endpoint().protocol()),
       retry_(acceptor.get_executor()) {}
+
+namespace {
+
+// An accepted socket on its way to another loop: closed if the post never
+// runs (that loop's context destroyed first).
+struct HandedSocket {
+  int Fd;
+  explicit HandedSocket(int fd) : Fd(fd) {}
+  HandedSocket(HandedSocket&& o) noexcept : Fd(std::exchange(o.Fd, -1)) {}
+  HandedSocket(const HandedSocket&) = delete;
+  ~HandedSocket() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
+}  // namespace
+
+void AcceptLoop::adopt(int fd, const tcp::endpoint& peer, std::unique_ptr<ConnectionCount> counted) {
+  error_code ec;
+  tcp::socket sock(acceptor_.get_executor());
+  sock.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;  // that one is lost; the next may do
+  }
+  asio::co_spawn(acceptor_.get_executor(),
+                 serveConnection(std::move(sock), peer, shareCtx(ctx_.get()), router_, std::move(counted)),
+                 logEscapedException);
+}
 
 // accept4 makes the new socket non-blocking from the start (one system call
 // less per connection than Asio's accept and then switching the mode), and
@@ -48,17 +79,22 @@ bool AcceptLoop::acceptOne() {
   int fd = ::accept4(acceptor_.native_handle(), peer.data(), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return false;
   peer.resize(peerLen);
-  error_code ec;
-  tcp::socket sock(acceptor_.get_executor());
-  sock.assign(protocol_, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return true;  // that one is lost; the next may do
+  // Not while stopping: what the socket had queued is served here, and the
+  // other loops may be past taking more.
+  if (loops_ && !finished_) {
+    const std::size_t to = loads_.leastLoaded(index_);
+    if (to != index_ && loads_.openOn(index_) > loads_.openOn(to) + handoffSlack(loads_.openOn(to))) {
+      // Counted from here, so that a stop that begins meanwhile waits for it.
+      auto counted = std::make_unique<ConnectionCount>(loads_.open(to));
+      AcceptLoop* target = (*loops_)[to];
+      asio::post(target->acceptor_.get_executor(),
+                 [target, sock = HandedSocket(fd), peer, counted = std::move(counted)]() mutable {
+                   target->adopt(std::exchange(sock.Fd, -1), peer, std::move(counted));
+                 });
+      return true;
+    }
   }
-  asio::co_spawn(acceptor_.get_executor(),
-                 serveConnection(std::move(sock), peer, shareCtx(ctx_.get()), router_,
-                                 std::make_unique<ConnectionCount>(open_)),
-                 logEscapedException);
+  adopt(fd, peer, std::make_unique<ConnectionCount>(loads_.open(index_)));
   return true;
 }
 

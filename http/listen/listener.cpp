@@ -87,8 +87,8 @@ std::string listenAndServe(std::string_view addr, std::vector<SslCtxPtr> context
   const std::size_t count = contexts.size();
   if (count == 0) return "serve: no TLS context";
   // Connections cut off by a stop still count down when the loops are
-  // destroyed, so the count outlives them.
-  std::atomic<std::size_t> open{0};
+  // destroyed, so the counts outlive them.
+  LoopLoads loads(count);
   std::vector<std::unique_ptr<asio::io_context>> loops;
   for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
 
@@ -98,11 +98,13 @@ std::string listenAndServe(std::string_view addr, std::vector<SslCtxPtr> context
   std::vector<std::unique_ptr<AcceptLoop>> accepts;
   std::vector<AcceptLoop*> acceptPtrs;
   for (std::size_t i = 0; i < count; ++i) {
-    accepts.push_back(std::make_unique<AcceptLoop>(*acceptors[i], std::move(contexts[i]), router, open));
+    accepts.push_back(std::make_unique<AcceptLoop>(*acceptors[i], std::move(contexts[i]), router, loads, i));
     acceptPtrs.push_back(accepts.back().get());
   }
+  if (count > 1)
+    for (auto& a : accepts) a->setLoops(&acceptPtrs);
 
-  StopControl control(loops, acceptPtrs, open, options.ReloadTls, options.StopTimeout);
+  StopControl control(loops, acceptPtrs, loads, options.ReloadTls, options.StopTimeout);
   // Written by the loop whose accept loop failed first, read after all have
   // been joined.
   std::atomic_flag failed;

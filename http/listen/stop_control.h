@@ -28,7 +28,7 @@ class StopControl {
   using Reload = std::function<std::vector<SslCtxPtr>()>;
 
   StopControl(std::vector<std::unique_ptr<boost::asio::io_context>>& loops, std::vector<AcceptLoop*> accepts,
-              std::atomic<std::size_t>& open, Reload reload, std::chrono::milliseconds stopTimeout);
+              LoopLoads& open, Reload reload, std::chrono::milliseconds stopTimeout);
 
   bool stopping() const { return stopping_; }
   // The log line of a finished stop, empty while none has finished.
@@ -45,7 +45,7 @@ class StopControl {
 
   std::vector<std::unique_ptr<boost::asio::io_context>>& loops_;
   std::vector<AcceptLoop*> accepts_;
-  std::atomic<std::size_t>& open_;
+  LoopLoads& open_;
   Reload reload_;
   std::chrono::milliseconds stopTimeout_;
   boost::asio::signal_set signals_;

@@ -690,8 +690,9 @@ void H2Handler::diskReadDone(int32_t id) {
   // again takes the pool, the others wait for it again. A stream that has
   // gone meanwhile (reset, or past its send time-out) has nothing to resume.
   nghttp2_session_resume_data(session_, id);
-  for (int32_t waiting : diskWaiting_) nghttp2_session_resume_data(session_, waiting);
-  diskWaiting_.clear();
+  std::vector<int32_t> waiting;
+  waiting.swap(diskWaiting_);  // the list's memory goes too: most reads have none waiting
+  for (int32_t w : waiting) nghttp2_session_resume_data(session_, w);
   // Also when nothing was resumed: the writer may be waiting for this read
   // to end before it ends itself.
   transport_.wakeWriter();

@@ -58,8 +58,10 @@ constexpr std::size_t backlogFrames = 64;
 // nothing. Each yield waits behind the loop's other busy connections
 // (LoopWatch::nextTurn), so the byte bound is the socket's widest room
 // (4 MiB, some 2.5 ms of encryption): a download then yields about as often
-// as its socket fills. At 512 KiB a 4 MiB download under a thousand hostile
-// connections took 173 ms instead of 40.
+// as its socket fills. Under a thousand hostile connections a 4 MiB
+// download took 18-21 ms at p50 with a bound of 512 KiB, 7-10 ms with this
+// one; what it costs the others is small: beside 10 x 128 downloads read at
+// full speed, a kept-alive GET waits 2.3 ms at p99 (0.6 ms at 512 KiB).
 constexpr std::size_t writeSliceBytes = 4 * 1024 * 1024;
 constexpr std::size_t writeSliceFrames = 256;
 constexpr std::size_t writeSliceFileReads = 256;

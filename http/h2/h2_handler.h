@@ -233,7 +233,7 @@ class H2Handler {
   FileReads reads_;
   // The DATA frame readBody has read the body of, into `out_` past room for
   // its head, for sendData, which nghttp2 calls next, to complete.
-  const void* bodyReadFor_ = nullptr;
+  const H2Stream* bodyReadFor_ = nullptr;
   std::size_t bodyReadLength_ = 0;
   // The connection's one read with the disk pool (connectionDiskReadLimit),
   // and the streams that missed while it was out: each is deferred in

@@ -192,8 +192,15 @@ void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit, std::size_t fileR
     // DATA frames go through readBody, sendData and dataLength meanwhile;
     // 0 when nothing is queued, or when the next DATA frame waits for room
     // or for the next turn.
+    paused_ = false;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) break;
+    if (n < 0) break;
+    if (n == 0) {
+      // The disk pool is free again and the streams resumed with it read
+      // from memory: the next stream in line for it tries now.
+      if (!paused_ && !diskReading_ && resumeNextWaiting()) continue;
+      break;
+    }
     ++framesTaken_;
     memory_.noteWrite();
     out.append(view(data, static_cast<std::size_t>(n)));
@@ -647,8 +654,10 @@ ssize_t H2Handler::readBody(nghttp2_session*, int32_t id, uint8_t*, size_t lengt
   ByteBuffer& out = *me->out_;
   std::uint64_t left = bodyLeft(*s);
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
-  if ((!out.empty() && out.size() + frameHeadBytes + n > me->outLimit_) || me->reads_.Made >= me->readsLimit_)
+  if ((!out.empty() && out.size() + frameHeadBytes + n > me->outLimit_) || me->reads_.Made >= me->readsLimit_) {
+    me->paused_ = true;
     return NGHTTP2_ERR_PAUSE;
+  }
   return guarded([&]() -> ssize_t {
     me->reads_.Miss = {};
     if (!readBodyInto(*s, out.prepare(frameHeadBytes + n) + frameHeadBytes, n, me->reads_)) {
@@ -686,16 +695,28 @@ void H2Handler::waitForDisk(int32_t id, DiskMiss miss) {
 
 void H2Handler::diskReadDone(int32_t id) {
   diskReading_ = false;
-  // Each of them reads again, from memory first; the first that misses
-  // again takes the pool, the others wait for it again. A stream that has
-  // gone meanwhile (reset, or past its send time-out) has nothing to resume.
+  // The stream it was for reads again, from memory, and so does the first
+  // in line; whichever misses again takes the pool, and the line waits on.
+  // One at a time: each stream that waited then tries once per read, not
+  // once per read of every other stream, and a stream whose pages are in
+  // memory by its turn lets the next one try at once (takeOutput). A
+  // stream that has gone meanwhile (reset, or past its send time-out) has
+  // nothing to resume.
   nghttp2_session_resume_data(session_, id);
-  std::vector<int32_t> waiting;
-  waiting.swap(diskWaiting_);  // the list's memory goes too: most reads have none waiting
-  for (int32_t w : waiting) nghttp2_session_resume_data(session_, w);
+  resumeNextWaiting();
   // Also when nothing was resumed: the writer may be waiting for this read
   // to end before it ends itself.
   transport_.wakeWriter();
+}
+
+bool H2Handler::resumeNextWaiting() {
+  while (!diskWaiting_.empty()) {
+    int32_t next = diskWaiting_.front();
+    diskWaiting_.erase(diskWaiting_.begin());
+    if (nghttp2_session_resume_data(session_, next) == 0) return true;
+  }
+  std::vector<int32_t>().swap(diskWaiting_);  // most reads have none waiting: the list's memory goes
+  return false;
 }
 
 // A DATA frame fills what is left of the writer's batch, so that the TLS

@@ -183,9 +183,12 @@ class H2Handler {
   // holds the stream's frames back (deferred) meanwhile.
   void waitForDisk(int32_t id, DiskMiss miss);
   // The connection's read with the pool is done (or the pool was full, and
-  // the time to ask again has come): the stream it was for and those that
-  // waited for it go back to nghttp2, to read again.
+  // the time to ask again has come): the stream it was for, and the first
+  // that waited for it, go back to nghttp2, to read again.
   void diskReadDone(int32_t id);
+  // Gives the first stream still there that waits for the pool back to
+  // nghttp2; false when none waits.
+  bool resumeNextWaiting();
   // A stream object with an exchange, for a stream the client opens.
   H2Stream* takeStream();
   void giveBack(H2Stream* s);
@@ -236,10 +239,12 @@ class H2Handler {
   const H2Stream* bodyReadFor_ = nullptr;
   std::size_t bodyReadLength_ = 0;
   // The connection's one read with the disk pool (connectionDiskReadLimit),
-  // and the streams that missed while it was out: each is deferred in
-  // nghttp2 and listed once, so at most maxConcurrentStreams wait.
+  // and the streams that missed while it was out, in the order they did:
+  // each is deferred in nghttp2 and listed once, so at most
+  // maxConcurrentStreams wait.
   bool diskReading_ = false;
   std::vector<int32_t> diskWaiting_;
+  bool paused_ = false;  // readBody left a frame for the next takeOutput
   // Lets a pool read's completion, which may come after the handler has
   // gone, find out whether it has (made at the first miss).
   std::shared_ptr<void> alive_;

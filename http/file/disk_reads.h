@@ -33,8 +33,8 @@ constexpr std::size_t diskReadLimit = 64;
 constexpr auto diskRetryDelay = std::chrono::milliseconds(2);
 // A connection has at most this many reads with the pool: its HTTP/1.1 loop
 // waits for the one it handed over; on HTTP/2 the stream that handed it over
-// waits, and a stream that misses meanwhile waits for it to end, then reads
-// again, while the connection's other streams go on. One connection's
+// waits, and streams that miss meanwhile wait in line for the pool, one read
+// at a time, while the connection's other streams go on. One connection's
 // scattered misses then queue behind each other, not in the pool ahead of
 // other connections.
 constexpr std::size_t connectionDiskReadLimit = 1;

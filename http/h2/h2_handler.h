@@ -68,7 +68,7 @@ class H2Handler {
   // for them, never for a frame left waiting.
   // File reads never wait on the disk: a stream whose next DATA frame is not
   // in memory is set aside while the disk pool brings its pages in (one read
-  // at a time per connection; streams that miss meanwhile wait for it), and
+  // at a time per connection; streams that miss meanwhile wait in line), and
   // the other streams' frames go on. The writer is woken when it may go on.
   void takeOutput(ByteBuffer& out, std::size_t limit, std::size_t fileReads = SIZE_MAX);
   // What takeOutput has cost so far, for the writer's turn: frames taken,
@@ -179,8 +179,8 @@ class H2Handler {
   }
   // Stream `id`'s next DATA frame needs the pages `miss` names: the pool is
   // asked for them, or, while it reads for another stream of this
-  // connection, the stream waits for that read to end. Either way nghttp2
-  // holds the stream's frames back (deferred) meanwhile.
+  // connection, the stream waits in line for it. Either way nghttp2 holds
+  // the stream's frames back (deferred) meanwhile.
   void waitForDisk(int32_t id, DiskMiss miss);
   // The connection's read with the pool is done (or the pool was full, and
   // the time to ask again has come): the stream it was for, and the first

@@ -19,7 +19,8 @@
 # clients), CLIENT_CPUS (empty: the CPUs of CPUS after the first N; set: the
 # same client cores at every N, so the load offered, one client per core,
 # does not change with N; e.g. CPUS=0-7 CLIENT_CPUS=8-14 for N up to 8),
-# COUNTS ("1 2 4"), SERVERS ("service nginx h2o"), DURATION (8),
+# COUNTS ("1 2 4"), SERVERS ("service nginx h2o"), ROWS (all: "w1_h1 w1_h2
+# w2_h1 w2_h2 w3"), DURATION (8),
 # WARMUP (2), PORT (19430, the service), NGINX_PORT (9843), H2O_PORT (9844),
 # BENCH_WORK (/tmp/bench-peers-loops: the peers' certificate and content, as
 # /work/shared/bench/peers.sh makes them), SERVER_BIN (build/bin/server),
@@ -84,6 +85,15 @@ ticks_of() {  # utime + stime of the given pids
     t=$((t + $(echo "$f" | awk '{print $12 + $13}')))
   done
   echo "$t"
+}
+
+thread_ticks() {  # "tid ticks" for every thread of one pid
+  local t f
+  for t in /proc/"$1"/task/*; do
+    f=$(cat "$t/stat" 2>/dev/null) || continue
+    f=${f##*) }
+    echo "${t##*/} $(echo "$f" | awk '{print $12 + $13}')"
+  done
 }
 
 srv=""
@@ -226,8 +236,10 @@ run_clients() {
   # CPU is sampled over the middle of the run: after the warm-up, before the end.
   sleep "$((WARMUP + 1))"
   s0=$(ticks_of "${spids[@]}"); c0=$(ticks_of "${pids[@]}"); t0=$(date +%s.%N)
+  thread_ticks "$srv" > "$dir/$name.threads0"
   sleep "$((DURATION - 2))"
   s1=$(ticks_of "${spids[@]}"); c1=$(ticks_of "${pids[@]}"); t1=$(date +%s.%N)
+  thread_ticks "$srv" > "$dir/$name.threads1"
   wait "${pids[@]}" || true
   local rate=0 f r
   for i in "${!client_cpus[@]}"; do
@@ -243,13 +255,21 @@ run_clients() {
     fi
     rate=$(awk -v a="$rate" -v b="${r:-0}" 'BEGIN {print a + b}')
   done
+  # The busy share of each thread of the server's first process that worked
+  # (the service's event loops), busiest first: an uneven spread of
+  # connections over the loops shows here.
+  local threads
+  threads=$(awk -v hz="$hz" -v secs="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" \
+    'NR == FNR {t0[$1] = $2; next} {p = 100 * ($2 - t0[$1]) / hz / secs; if (p >= 5) print int(p + 0.5)}' \
+    "$dir/$name.threads0" "$dir/$name.threads1" | sort -rn | paste -sd/)
   awk -v rate="$rate" -v s=$((s1 - s0)) -v c=$((c1 - c0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" -v nc="${#client_cpus[@]}" \
-    'BEGIN {secs = t1 - t0; srv = s / hz; printf "%.0f %.1f %.0f %.0f\n", rate, (rate > 0 ? srv * 1e6 / (rate * secs) : 0),
-            100 * c / hz / secs / nc, 100 * srv / secs}'
+    -v threads="${threads:--}" \
+    'BEGIN {secs = t1 - t0; srv = s / hz; printf "%.0f %.1f %.0f %.0f %s\n", rate, (rate > 0 ? srv * 1e6 / (rate * secs) : 0),
+            100 * c / hz / secs / nc, 100 * srv / secs, threads}'
 }
 
-echo "| server | N | row | rate /s | server µs per op | server CPU % | client busy % |" | tee "$OUT/table.md"
-echo "|---|---|---|---|---|---|---|" | tee -a "$OUT/table.md"
+echo "| server | N | row | rate /s | server µs per op | server CPU % | client busy % | threads busy % |" | tee "$OUT/table.md"
+echo "|---|---|---|---|---|---|---|---|" | tee -a "$OUT/table.md"
 for n in $COUNTS; do
   if [[ -n $CLIENT_CPUS ]]; then
     (( n <= ${#cpus[@]} )) || { echo "cores.sh: N=$n is more than $CPUS" >&2; continue; }
@@ -265,9 +285,9 @@ for n in $COUNTS; do
   for name in $SERVERS; do
     start_server "$name" "$n" "$server_set"
     dir=$OUT/$name-$n
-    for kind in w1_h1 w1_h2 w2_h1 w2_h2 w3; do
-      read -r rate us cbusy sbusy < <(run_clients "$kind" "$kind" "$dir")
-      echo "| $name | $n | $kind | $rate | $us | $sbusy | $cbusy |" | tee -a "$OUT/table.md"
+    for kind in ${ROWS:-w1_h1 w1_h2 w2_h1 w2_h2 w3}; do
+      read -r rate us cbusy sbusy threads < <(run_clients "$kind" "$kind" "$dir")
+      echo "| $name | $n | $kind | $rate | $us | $sbusy | $cbusy | $threads |" | tee -a "$OUT/table.md"
     done
     stop_server
     sleep 1

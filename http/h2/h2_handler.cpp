@@ -695,15 +695,16 @@ void H2Handler::waitForDisk(int32_t id, DiskMiss miss) {
 
 void H2Handler::diskReadDone(int32_t id) {
   diskReading_ = false;
-  // The stream it was for reads again, from memory, and so does the first
-  // in line; whichever misses again takes the pool, and the line waits on.
-  // One at a time: each stream that waited then tries once per read, not
-  // once per read of every other stream, and a stream whose pages are in
-  // memory by its turn lets the next one try at once (takeOutput). A
-  // stream that has gone meanwhile (reset, or past its send time-out) has
-  // nothing to resume.
-  nghttp2_session_resume_data(session_, id);
+  // The first in line reads again, and so does the stream the read was
+  // for, from memory; whichever misses again takes the pool, and the line
+  // waits on. The first in line goes back to nghttp2 first, so that it is
+  // offered first: the other has its pages. One at a time: each stream that
+  // waited then tries once per read, not once per read of every other
+  // stream, and a stream whose pages are in memory by its turn lets the
+  // next one try at once (takeOutput). A stream that has gone meanwhile
+  // (reset, or past its send time-out) has nothing to resume.
   resumeNextWaiting();
+  nghttp2_session_resume_data(session_, id);
   // Also when nothing was resumed: the writer may be waiting for this read
   // to end before it ends itself.
   transport_.wakeWriter();

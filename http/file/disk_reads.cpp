@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -110,7 +111,10 @@ class DiskPool {
   // False, with nothing taken, when diskReadLimit reads are in flight.
   bool submit(Job job) {
     std::lock_guard lock(mu_);
-    if (inFlight_ >= diskReadLimit) return false;
+    if (inFlight_ >= diskReadLimit) {
+      ++refused_;
+      return false;
+    }
     if (threads_.empty()) startThreads();
     ++inFlight_;
     queue_.push_back(std::move(job));
@@ -124,6 +128,17 @@ class DiskPool {
   std::size_t done() {
     std::lock_guard lock(mu_);
     return done_;
+  }
+  std::size_t refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = held;
+    }
+    ready_.notify_all();
   }
 
  private:
@@ -145,7 +160,7 @@ class DiskPool {
     std::vector<char> scratch(diskReadAhead);
     std::unique_lock lock(mu_);
     for (;;) {
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ready_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !held_); });
       if (stopping_) return;
       Job job = std::move(queue_.front());
       queue_.pop_front();
@@ -176,6 +191,8 @@ class DiskPool {
   std::deque<Job> queue_;
   std::size_t inFlight_ = 0;
   std::size_t done_ = 0;
+  std::size_t refused_ = 0;
+  bool held_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -248,7 +265,17 @@ asio::awaitable<void> awaitDiskRead(DiskMiss miss) {
   co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+void startDiskRead(DiskMiss miss, const asio::any_io_executor& ex, std::function<void()> done) {
+  asyncDiskRead(std::move(miss), asio::bind_executor(ex, [ex, done = std::move(done)](bool queued) mutable {
+    if (queued) return done();
+    auto later = std::make_shared<asio::steady_timer>(ex, diskRetryDelay);
+    later->async_wait([later, done = std::move(done)](const boost::system::error_code&) { done(); });
+  }));
+}
+
 std::size_t diskReadsInFlight() { return diskPool().inFlight(); }
 std::size_t diskReadsDone() { return diskPool().done(); }
+std::size_t diskReadsRefused() { return diskPool().refused(); }
+void holdDiskReads(bool held) { diskPool().hold(held); }
 
 }  // namespace http

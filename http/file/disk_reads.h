@@ -3,14 +3,17 @@
 // Reading reply bodies from files without holding an event loop on the disk.
 // A loop reads with RWF_NOWAIT, which gives what the page cache holds and
 // never waits; where the cache runs out, the read is handed to a small pool
-// of threads that bring the pages into memory, and the connection that
-// wanted them waits for the pool's event while the loop serves the others.
-// Then the loop reads again, from memory.
+// of threads that bring the pages into memory, and the reply that wanted
+// them waits for the pool's event while the loop serves the others (on
+// HTTP/2, the connection's other streams too). Then the loop reads again,
+// from memory.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,9 +32,11 @@ constexpr std::size_t diskReadThreads = 4;
 constexpr std::size_t diskReadLimit = 64;
 constexpr auto diskRetryDelay = std::chrono::milliseconds(2);
 // A connection has at most this many reads with the pool: its HTTP/1.1 loop
-// or its HTTP/2 writer waits for the one it handed over (an HTTP/2
-// connection's other streams wait with it, the loop's other connections
-// do not).
+// waits for the one it handed over; on HTTP/2 the stream that handed it over
+// waits, and streams that miss meanwhile wait in line for the pool, one read
+// at a time, while the connection's other streams go on. One connection's
+// scattered misses then queue behind each other, not in the pool ahead of
+// other connections.
 constexpr std::size_t connectionDiskReadLimit = 1;
 // What one read of the pool brings into memory: the rest of the range it
 // was asked for, up to this. A long download then brings its next stretch
@@ -89,9 +94,21 @@ std::size_t readFileAt(const std::shared_ptr<FileHandle>& file, std::uint64_t of
 // caller; a loop destroyed meanwhile is never posted to.
 boost::asio::awaitable<void> awaitDiskRead(DiskMiss miss);
 
-// Reads handed to the pool and not yet done, and all it has made, for
-// tests and the metrics.
+// The same for a caller that goes on with other work meanwhile (an HTTP/2
+// connection's other streams): `done` runs on `ex`, never within this call,
+// when awaitDiskRead would return. A loop destroyed meanwhile destroys
+// `done` uncalled; a caller that may itself be gone by then must let `done`
+// find that out.
+void startDiskRead(DiskMiss miss, const boost::asio::any_io_executor& ex, std::function<void()> done);
+
+// Reads handed to the pool and not yet done, all it has made, and all it
+// turned away full, for tests and the metrics.
 std::size_t diskReadsInFlight();
 std::size_t diskReadsDone();
+std::size_t diskReadsRefused();
+
+// For tests: while held, the pool starts no read; those handed to it wait,
+// in flight (counted against diskReadLimit), until it is let go.
+void holdDiskReads(bool held);
 
 }  // namespace http

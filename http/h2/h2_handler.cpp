@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -51,7 +52,7 @@ std::string_view knownLowerName(std::string_view name) {
 // Runs the body of an nghttp2 callback. An exception (out of memory) must
 // not cross nghttp2's C code: it ends the connection, not the process.
 template <class Body>
-int guarded(Body&& body) noexcept {
+auto guarded(Body&& body) noexcept -> decltype(body()) {
   try {
     return body();
   } catch (...) {
@@ -179,16 +180,27 @@ bool H2Handler::onRead(const uint8_t* data, std::size_t n) {
   return holdWhileWaiting();
 }
 
-void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit) {
+void H2Handler::takeOutput(ByteBuffer& out, std::size_t limit, std::size_t fileReads) {
   out_ = &out;
   outLimit_ = limit;
+  // At least the first frame is begun, so that every call moves on.
+  fileReads = std::max<std::size_t>(fileReads, 1);
+  readsLimit_ = fileReads > SIZE_MAX - reads_.Made ? SIZE_MAX : reads_.Made + fileReads;
   out.reserve(limit);
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
-    // DATA frames go through sendData and dataLength meanwhile; 0 when
-    // nothing is queued, or when the next DATA frame waits for room.
+    // DATA frames go through readBody, sendData and dataLength meanwhile;
+    // 0 when nothing is queued, or when the next DATA frame waits for room
+    // or for the next turn.
+    paused_ = false;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) break;
+    if (n < 0) break;
+    if (n == 0) {
+      // The disk pool is free again and the streams resumed with it read
+      // from memory: the next stream in line for it tries now.
+      if (!paused_ && !diskReading_ && resumeNextWaiting()) continue;
+      break;
+    }
     ++framesTaken_;
     memory_.noteWrite();
     out.append(view(data, static_cast<std::size_t>(n)));
@@ -628,24 +640,89 @@ nghttp2_data_provider H2Handler::bodyProvider(H2Stream& s) {
   return provider;
 }
 
-ssize_t H2Handler::readBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+// The frame's body is read here, straight into the writer's buffer after
+// room for its head, which sendData (called next, within the same
+// nghttp2_session_mem_send) writes there: only here may a stream whose pages
+// are not in memory be set aside (deferred) while the others go on. A frame
+// that does not fit what is left of the batch, or that comes once the
+// turn's file reads are spent, is not begun: nghttp2 offers it first again
+// on the next takeOutput.
+ssize_t H2Handler::readBody(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void* self) {
+  auto* me = static_cast<H2Handler*>(self);
   auto* s = static_cast<H2Stream*>(source->ptr);
+  ByteBuffer& out = *me->out_;
   std::uint64_t left = bodyLeft(*s);
   auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
-  // Nothing is read here: sendData reads the bytes into the writer's
-  // buffer once the frame has room there.
-  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (n == left) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    static_cast<H2Handler*>(self)->end(*s);
+  if ((!out.empty() && out.size() + frameHeadBytes + n > me->outLimit_) || me->reads_.Made >= me->readsLimit_) {
+    me->paused_ = true;
+    return NGHTTP2_ERR_PAUSE;
   }
-  return static_cast<ssize_t>(n);
+  return guarded([&]() -> ssize_t {
+    me->reads_.Miss = {};
+    if (!readBodyInto(*s, out.prepare(frameHeadBytes + n) + frameHeadBytes, n, me->reads_)) {
+      if (!me->reads_.Miss) {
+        // A file that shrank under us cannot give the promised length:
+        // reset the stream rather than send a short body as if it were
+        // whole.
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      me->waitForDisk(id, std::exchange(me->reads_.Miss, {}));
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    me->bodyReadFor_ = s;
+    me->bodyReadLength_ = n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == left) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      me->end(*s);
+    }
+    return static_cast<ssize_t>(n);
+  });
+}
+
+void H2Handler::waitForDisk(int32_t id, DiskMiss miss) {
+  if (diskReading_) {
+    diskWaiting_.push_back(id);
+    return;
+  }
+  if (!alive_) alive_ = std::make_shared<char>();
+  startDiskRead(std::move(miss), executor_, [this, alive = std::weak_ptr<void>(alive_), id] {
+    if (!alive.expired()) diskReadDone(id);
+  });
+  diskReading_ = true;
+}
+
+void H2Handler::diskReadDone(int32_t id) {
+  diskReading_ = false;
+  // The first in line reads again, and so does the stream the read was
+  // for, from memory; whichever misses again takes the pool, and the line
+  // waits on. The first in line goes back to nghttp2 first, so that it is
+  // offered first: the other has its pages. One at a time: each stream that
+  // waited then tries once per read, not once per read of every other
+  // stream, and a stream whose pages are in memory by its turn lets the
+  // next one try at once (takeOutput). A stream that has gone meanwhile
+  // (reset, or past its send time-out) has nothing to resume.
+  resumeNextWaiting();
+  nghttp2_session_resume_data(session_, id);
+  // Also when nothing was resumed: the writer may be waiting for this read
+  // to end before it ends itself.
+  transport_.wakeWriter();
+}
+
+bool H2Handler::resumeNextWaiting() {
+  while (!diskWaiting_.empty()) {
+    int32_t next = diskWaiting_.front();
+    diskWaiting_.erase(diskWaiting_.begin());
+    if (nghttp2_session_resume_data(session_, next) == 0) return true;
+  }
+  std::vector<int32_t>().swap(diskWaiting_);  // most reads have none waiting: the list's memory goes
+  return false;
 }
 
 // A DATA frame fills what is left of the writer's batch, so that the TLS
 // records cut from it leave full; when only a sliver is left, the frame is
-// a whole one and waits for the next batch.
+// a whole one and waits for the next batch (readBody).
 ssize_t H2Handler::dataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t maxFrame, void* self) {
   auto* me = static_cast<H2Handler*>(self);
   std::size_t used = me->out_ ? me->out_->size() : 0;
@@ -654,34 +731,23 @@ ssize_t H2Handler::dataLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32
   return static_cast<ssize_t>(std::min<std::size_t>({room - frameHeadBytes, maxFrame, maxDataPayload}));
 }
 
-// The frame's head, then its body straight from the reply into the
-// writer's buffer. We set no padding callback, so frames carry no padding.
+// The frame's head, before the body readBody has just put in the writer's
+// buffer. We set no padding callback, so frames carry no padding.
 int H2Handler::sendData(nghttp2_session*, nghttp2_frame*, const uint8_t* head, size_t length,
                         nghttp2_data_source* source, void* self) {
   auto* me = static_cast<H2Handler*>(self);
   ByteBuffer& out = *me->out_;
-  // nghttp2 offers the same frame again on the next takeOutput.
-  if (!out.empty() && out.size() + frameHeadBytes + length > me->outLimit_) return NGHTTP2_ERR_WOULDBLOCK;
   auto* s = static_cast<H2Stream*>(source->ptr);
-  return guarded([&]() -> int {
-    me->memory_.noteWrite();
-    out.append(view(head, frameHeadBytes));
-    me->reads_.Miss = {};
-    if (!readBodyInto(*s, out.prepare(length), length, me->reads_)) {
-      out.dropBack(frameHeadBytes);
-      // Pages not in memory: nghttp2 offers the frame again once the
-      // writer has had the pool bring them in (takeDiskMiss).
-      if (me->reads_.Miss) return NGHTTP2_ERR_WOULDBLOCK;
-      // A file that shrank under us cannot give the promised length: reset
-      // the stream rather than send a short body as if it were whole.
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-    ++me->framesTaken_;
-    out.commit(length);
-    ++s->Moves;
-    me->earnQuietFrames(quietFramesPerDataFrame);
-    return 0;
-  });
+  if (std::exchange(me->bodyReadFor_, nullptr) != s || me->bodyReadLength_ != length)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // never: nghttp2 sends the frame it has just read
+  me->memory_.noteWrite();
+  // The room readBody made, still there: nothing was added since.
+  std::memcpy(out.prepare(frameHeadBytes + length), head, frameHeadBytes);
+  out.commit(frameHeadBytes + length);
+  ++me->framesTaken_;
+  ++s->Moves;
+  me->earnQuietFrames(quietFramesPerDataFrame);
+  return 0;
 }
 
 }  // namespace http

@@ -12,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,22 +59,25 @@ class H2Handler {
   // a GOAWAY the error calls for is queued by then.
   bool onRead(const uint8_t* data, std::size_t n);
 
-  // Appends queued frames to `out` until it holds `limit` bytes or nothing
-  // is queued. A DATA frame's body goes from the reply (memory or its file)
-  // straight into `out`, and only as much of it as fits within `limit`
-  // (a whole frame when `out` starts empty): body bytes are read only once
-  // the writer has room for them, never for a frame left waiting.
-  // File reads never wait on the disk: a DATA frame whose bytes are not in
-  // memory is not taken (nor is anything after it), and takeDiskMiss says
-  // what the pool must bring in before the next call.
-  void takeOutput(ByteBuffer& out, std::size_t limit);
-  // Where the last takeOutput stopped for the disk, if it did; forgotten
-  // once asked.
-  DiskMiss takeDiskMiss() { return std::exchange(reads_.Miss, {}); }
+  // Appends queued frames to `out` until it holds `limit` bytes, nothing
+  // is queued, or `fileReads` file reads have been made in this call (no
+  // further DATA frame is begun then; the writer's turn is spent). A DATA
+  // frame's body goes from the reply (memory or its file) straight into
+  // `out`, and only as much of it as fits within `limit` (a whole frame when
+  // `out` starts empty): body bytes are read only once the writer has room
+  // for them, never for a frame left waiting.
+  // File reads never wait on the disk: a stream whose next DATA frame is not
+  // in memory is set aside while the disk pool brings its pages in (one read
+  // at a time per connection; streams that miss meanwhile wait in line), and
+  // the other streams' frames go on. The writer is woken when it may go on.
+  void takeOutput(ByteBuffer& out, std::size_t limit, std::size_t fileReads = SIZE_MAX);
   // What takeOutput has cost so far, for the writer's turn: frames taken,
   // and file reads made (a multipart reply makes one per part).
   std::size_t framesTaken() const { return framesTaken_; }
   std::size_t fileReadsMade() const { return reads_.Made; }
+  // A stream waits for the disk pool: the connection has something to send
+  // once that read is done, whatever the client does meanwhile.
+  bool waitingOnDisk() const { return diskReading_; }
 
   // Whether nghttp2 still wants input, or has frames to send; neither: the
   // session is over.
@@ -173,6 +177,18 @@ class H2Handler {
     if (s) lastStream_ = s;
     return s;
   }
+  // Stream `id`'s next DATA frame needs the pages `miss` names: the pool is
+  // asked for them, or, while it reads for another stream of this
+  // connection, the stream waits in line for it. Either way nghttp2 holds
+  // the stream's frames back (deferred) meanwhile.
+  void waitForDisk(int32_t id, DiskMiss miss);
+  // The connection's read with the pool is done (or the pool was full, and
+  // the time to ask again has come): the stream it was for, and the first
+  // that waited for it, go back to nghttp2, to read again.
+  void diskReadDone(int32_t id);
+  // Gives the first stream still there that waits for the pool back to
+  // nghttp2; false when none waits.
+  bool resumeNextWaiting();
   // A stream object with an exchange, for a stream the client opens.
   H2Stream* takeStream();
   void giveBack(H2Stream* s);
@@ -211,11 +227,27 @@ class H2Handler {
   std::size_t heldBodies_ = 0;  // streams whose body waits for the windows to open
   bool windowsMoved_ = false;   // a WINDOW_UPDATE or SETTINGS came while bodies were held
   bool screensDue_ = false;     // a request's headers came without its body (Screening)
-  // Where takeOutput puts frames, and how far it may fill it; set only
-  // while it runs (sendData and dataLength write and look there).
+  // Where takeOutput puts frames, how far it may fill it, and where its
+  // file-read budget ends; set only while it runs (readBody, sendData and
+  // dataLength write and look there).
   ByteBuffer* out_ = nullptr;
   std::size_t outLimit_ = 0;
+  std::size_t readsLimit_ = 0;
   FileReads reads_;
+  // The DATA frame readBody has read the body of, into `out_` past room for
+  // its head, for sendData, which nghttp2 calls next, to complete.
+  const H2Stream* bodyReadFor_ = nullptr;
+  std::size_t bodyReadLength_ = 0;
+  // The connection's one read with the disk pool (connectionDiskReadLimit),
+  // and the streams that missed while it was out, in the order they did:
+  // each is deferred in nghttp2 and listed once, so at most
+  // maxConcurrentStreams wait.
+  bool diskReading_ = false;
+  std::vector<int32_t> diskWaiting_;
+  bool paused_ = false;  // readBody left a frame for the next takeOutput
+  // Lets a pool read's completion, which may come after the handler has
+  // gone, find out whether it has (made at the first miss).
+  std::shared_ptr<void> alive_;
   std::size_t framesTaken_ = 0;
   H2Stream* lastStream_ = nullptr;  // see stream()
   h2detail::HoldLedger ledger_;

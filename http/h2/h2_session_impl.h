@@ -23,7 +23,6 @@
 
 #include "http/core/limits.h"
 #include "http/core/router.h"
-#include "http/file/disk_reads.h"
 #include "http/h2/h2_handler.h"
 #include "http/h2/h2_session.h"
 #include "http/loop/buffer_pool.h"
@@ -89,7 +88,6 @@ class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
     Busy,      // taking frames from the handler
     Sending,   // waiting for the socket to take a write
     Parked,    // waiting on wake_ for frames to send
-    Reading,   // waiting for the disk pool to bring a reply's pages into memory
     Retiring,  // ending while idle; its end starts it again if frames came meanwhile
     Done,      // ended for good: the connection is over
   };
@@ -112,7 +110,7 @@ class H2Session final : public ProgressCheck, IdleBufferOwner, H2Transport {
   }
   // The client is not taking what we send while more waits to go.
   bool backedUp() const {
-    return (writer_ == Writer::Sending || writer_ == Writer::Reading) && handler_.backlog() > backlogFrames;
+    return writer_ == Writer::Sending && handler_.backlog() > backlogFrames;
   }
 
   // H2Transport.
@@ -297,33 +295,26 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
     // rest of what it sealed), and nothing more is taken, nor any file
     // read, until it has room. Nor is anything taken for a socket whose
     // unsent bytes are already at their limit: those frames would only wait
-    // here, in out_.
+    // here, in out_. A stream whose next frame is not in memory is set aside
+    // by the handler while the pool brings its pages in; the others' frames
+    // go on meanwhile, and the handler wakes the writer when it is back.
     error_code ec;
     bool full = out_.empty() && !tls_.roomToWrite(ec) && handler_.wantWrite();
     if (ec) break;
     if (!full) {
       const std::size_t batch = tls_.writeBatch();
-      if (out_.size() < batch) handler_.takeOutput(out_, batch);
-      DiskMiss miss = handler_.takeDiskMiss();
+      if (out_.size() < batch)
+        handler_.takeOutput(out_, batch, writeSliceFileReads - (handler_.fileReadsMade() - readsAt));
       if (!out_.empty()) {
         std::size_t taken = tls_.writeNow(out_.data(), out_.size(), ec);
         out_.consume(taken);
         sliceSent += taken;
-        if (!ec && !miss) continue;
-        if (ec && ec != asio::error::would_block) break;
-        full = ec == asio::error::would_block;
-      }
-      // A reply's next frame waits for its pages: the pool brings them in
-      // while the loop serves other connections (this one's other streams
-      // wait behind that frame). A full socket is waited for first; the
-      // frame then finds the same miss.
-      if (miss && !full) {
-        ec = {};
-        out_.release();
-        writer_ = Writer::Reading;
-        co_await awaitDiskRead(std::move(miss));
-        writer_ = Writer::Busy;
-        if (awaitingWriter_) writerMoved_.cancel();
+        if (!ec) continue;
+        if (ec != asio::error::would_block) break;
+        full = true;
+      } else if (handler_.fileReadsMade() - readsAt >= writeSliceFileReads) {
+        // The turn's reads went on frames not in memory: the rest go in
+        // the next turn.
         continue;
       }
     }
@@ -359,7 +350,10 @@ asio::awaitable<typename H2Session<Stream>::WriterEnd> H2Session<Stream>::writeL
         }
       }
     }
-    if (readDone_) break;
+    // A stream that waits for the disk still has its reply to send once the
+    // read is done (the handler wakes us then); the stream's send time-out
+    // bounds the wait.
+    if (readDone_ && !handler_.waitingOnDisk()) break;
     writer_ = Writer::Parked;
     // Deferred: the wait then needs no coroutine frame of its own.
     co_await wake_.async_wait(asio::as_tuple(asio::deferred));

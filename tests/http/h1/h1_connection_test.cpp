@@ -351,6 +351,29 @@ TEST_F(H1ConnectionTest, RepliesFromAFileNotInMemoryArriveWhole) {
   EXPECT_TRUE(pooled);
 }
 
+// Past diskReadLimit reads in the pool, a connection that misses asks again
+// diskRetryDelay later (from memory first), never at once, and its reply
+// still arrives whole.
+TEST_F(H1ConnectionTest, AConnectionFindingThePoolFullTriesAgainLater) {
+  RangedFile file(0), other(0);
+  filePath = file.Path;
+  bool refused = false;
+  for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
+    if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+    MemoryStream stream;
+    stream.Input.push_back("GET /ranges HTTP/1.1\r\nHost: x\r\n\r\n");
+    PoolFullSeen seen = runWithThePoolFull(
+        other.Path, [&](auto& io) { boost::asio::co_spawn(io, serveH1(stream, router_), boost::asio::detached); },
+        [&] { return stream.Output.size() > file.Content.size(); });
+    auto replies = parseReplies(stream.Output);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].Body, file.Content);
+    EXPECT_LE(seen.Refusals, seen.Over / diskRetryDelay + 1);
+    refused = seen.Refusals > 0;
+  }
+  EXPECT_TRUE(refused);
+}
+
 // A client that takes the reply a little at a time: the file's bytes the
 // socket did not take are read again, and still go out once each, in order.
 TEST_F(H1ConnectionTest, FileRepliesSurviveSocketsThatFillUp) {

@@ -704,6 +704,141 @@ TEST(H2SessionTest, FileThatShrinksMidDownloadResetsItsStream) {
   EXPECT_EQ(resets, std::vector<std::uint32_t>{2}) << "INTERNAL_ERROR, once";
 }
 
+// Serves the file at `path`, with the request's ranges.
+Handler fileAt(const std::string& path) {
+  return [path](ResponseWriter& w, const Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    serveFile(w, r, std::make_shared<FileHandle>(::open(path.c_str(), O_RDONLY)), 0);
+  };
+}
+
+// Runs `stream` through a session until the session is over, then lets
+// `held` go and waits until the pool is done with what it held.
+void runUntilOver(PausingStream& stream, const Router& router, HeldDiskReads& held) {
+  boost::asio::io_context io;
+  bool over = false;
+  boost::asio::co_spawn(io, serveH2(stream, router), [&](std::exception_ptr) { over = true; });
+  for (int i = 0; i < 10'000 && !over; ++i) io.run_one_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(over);
+  held.release();
+  io.run_for(std::chrono::seconds(30));  // the pool's ends, posted here
+  for (int i = 0; i < 5000 && diskReadsInFlight() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// While one stream's read is with the disk pool, the connection's other
+// streams go on: one from memory arrives whole, and one that misses too
+// waits for the connection's one read rather than taking a second. Then
+// both arrive whole.
+TEST(H2SessionTest, AStreamWaitingOnTheDiskHoldsNoOtherStream) {
+  RangedFile first(0), second(0);
+  bool sawHeld = false;
+  for (int attempt = 0; attempt < 3 && !sawHeld; ++attempt) {
+    if (!evictFromCache(first.Path) || !evictFromCache(second.Path))
+      GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+    HeldDiskReads held;
+    Router router;
+    router.handle("/first", fileAt(first.Path));
+    router.handle("/second", fileAt(second.Path));
+    router.handle("/memory", serveMemory);
+    PausingStream stream;
+    stream.Input.push_back(openAndGet(0, "") + requestFrame(1, "GET", "/first", true) +
+                           requestFrame(3, "GET", "/second", true) + requestFrame(5, "GET", "/memory", true));
+    stream.Input.emplace_back();  // pause: what can go out goes
+    stream.AtEnd = [&] {
+      EXPECT_LE(diskReadsInFlight(), connectionDiskReadLimit);
+      sawHeld = diskReadsInFlight() == 1 && dataOf(stream.Output, 1).empty() &&
+                dataOf(stream.Output, 5) == memoryBody();
+      held.release();
+    };
+    runUntilOver(stream, router, held);
+    EXPECT_EQ(dataOf(stream.Output, 1), first.Content);
+    EXPECT_EQ(dataOf(stream.Output, 3), second.Content);
+    EXPECT_EQ(dataOf(stream.Output, 5), memoryBody());
+  }
+  EXPECT_TRUE(sawHeld);
+}
+
+// A stream the client resets while the pool reads for it, one we reset past
+// its send time-out meanwhile, and a connection that ends meanwhile (a
+// frame no SETTINGS may be): the read's end touches none of them, the file
+// closes once the pool is done with it, and on a connection that goes on,
+// the next stream that needs the disk has it.
+TEST(H2SessionTest, AStreamOrConnectionGoneWhileThePoolReadsForIt) {
+  RangedFile file(0);
+  enum class Gone { ClientReset, TimedOut, Connection };
+  for (Gone gone : {Gone::ClientReset, Gone::TimedOut, Gone::Connection}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+    HeldDiskReads held;
+    Router router;
+    router.handle("/file", fileAt(file.Path));
+    router.handle("/memory", serveMemory);
+    PausingStream stream;
+    stream.Input.push_back(openAndGet(0, "") + requestFrame(1, "GET", "/file", true));
+    stream.Input.emplace_back();  // pause: stream 1 misses, and its read is held
+    const std::string another = requestFrame(3, "GET", "/memory", true);
+    switch (gone) {
+      case Gone::ClientReset: stream.Input.push_back(frame(rstType, 0, 1, std::string("\0\0\0\x08", 4)) + another); break;
+      case Gone::TimedOut: stream.Input.push_back(another); break;
+      case Gone::Connection: stream.Input.push_back(frame(4, 0, 0, "bad")); break;
+    }
+    stream.Input.emplace_back();
+    std::size_t heldReads = 0;
+    stream.AtEnd = [&] {
+      if (gone == Gone::Connection || heldReads) return;
+      heldReads = diskReadsInFlight();
+      if (gone == Gone::TimedOut) {
+        ASSERT_NE(stream.Check, nullptr);
+        auto now = Clock::now();
+        stream.Check->checkProgress(now);
+        stream.Check->checkProgress(now + sendTimeout + std::chrono::seconds(1));
+      }
+      held.release();
+      stream.Input.push_back(requestFrame(5, "GET", "/file", true));
+    };
+    runUntilOver(stream, router, held);
+    EXPECT_EQ(dataOf(stream.Output, 1), "");
+    std::vector<std::uint32_t> resets, goaways;
+    for (const OutFrame& f : framesOf(stream.Output)) {
+      if (f.Type == rstType) resets.push_back(f.Stream);
+      if (f.Type == goawayType) goaways.push_back(f.errorCode());
+    }
+    EXPECT_EQ(resets, gone == Gone::TimedOut ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+    if (gone == Gone::Connection) {
+      EXPECT_EQ(goaways.size(), 1u);
+    } else {
+      EXPECT_EQ(heldReads, 1u);
+      EXPECT_EQ(dataOf(stream.Output, 3), memoryBody());
+      EXPECT_EQ(dataOf(stream.Output, 5), file.Content);
+    }
+    EXPECT_EQ(diskReadsInFlight(), 0u);
+    EXPECT_EQ(descriptorsOn(file.Path), 0);
+  }
+}
+
+// Past diskReadLimit reads in the pool, a stream that misses asks again
+// diskRetryDelay later (from memory first), never at once, and its reply
+// still arrives whole.
+TEST(H2SessionTest, AStreamFindingThePoolFullTriesAgainLater) {
+  RangedFile file(0), other(0);
+  bool refused = false;
+  Router router;
+  router.handle("/file", fileAt(file.Path));
+  for (int attempt = 0; attempt < 3 && !refused; ++attempt) {
+    if (!evictFromCache(file.Path)) GTEST_SKIP() << "the page cache keeps this file's pages (tmpfs?)";
+    PausingStream stream;
+    stream.Input.push_back(openAndGet(0, "") + requestFrame(1, "GET", "/file", true));
+    stream.Input.emplace_back();
+    PoolFullSeen seen = runWithThePoolFull(
+        other.Path, [&](auto& io) { boost::asio::co_spawn(io, serveH2(stream, router), boost::asio::detached); },
+        [&] { return dataOf(stream.Output, 1).size() == file.Content.size(); });
+    EXPECT_EQ(dataOf(stream.Output, 1), file.Content);
+    EXPECT_LE(seen.Refusals, seen.Over / diskRetryDelay + 1);
+    refused = seen.Refusals > 0;
+  }
+  EXPECT_TRUE(refused);
+}
+
 void hello(ResponseWriter& w, const Request&) { w.write("hello"); }
 
 // During an orderly stop the session says GOAWAY (no error, naming the last

@@ -21,10 +21,10 @@ const char* signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : sign
 }  // namespace
 
 StopControl::StopControl(std::vector<std::unique_ptr<asio::io_context>>& loops, std::vector<AcceptLoop*> accepts,
-                         LoopLoads& open, Reload reload, std::chrono::milliseconds stopTimeout)
+                         LoopLoads& loads, Reload reload, std::chrono::milliseconds stopTimeout)
     : loops_(loops),
       accepts_(std::move(accepts)),
-      open_(open),
+      loads_(loads),
       reload_(std::move(reload)),
       stopTimeout_(stopTimeout),
       signals_(*loops[0], SIGTERM, SIGINT, SIGHUP),
@@ -77,7 +77,7 @@ void StopControl::doPoll() {
   poll_.expires_after(std::chrono::milliseconds(100));
   poll_.async_wait([this](error_code ec) {
     if (ec) return;
-    std::size_t left = open_.total();
+    std::size_t left = loads_.total();
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
     if (left > 0 && waited < stopTimeout_) return doPoll();
     std::string head = std::string("stopped on ") + signalName(signal_);

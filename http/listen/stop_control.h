@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "http/listen/accept_loop.h"
+#include "http/listen/loop_loads.h"
 #include "http/tls/tls_context.h"
 
 namespace http {
@@ -28,7 +28,7 @@ class StopControl {
   using Reload = std::function<std::vector<SslCtxPtr>()>;
 
   StopControl(std::vector<std::unique_ptr<boost::asio::io_context>>& loops, std::vector<AcceptLoop*> accepts,
-              LoopLoads& open, Reload reload, std::chrono::milliseconds stopTimeout);
+              LoopLoads& loads, Reload reload, std::chrono::milliseconds stopTimeout);
 
   bool stopping() const { return stopping_; }
   // The log line of a finished stop, empty while none has finished.
@@ -45,7 +45,7 @@ class StopControl {
 
   std::vector<std::unique_ptr<boost::asio::io_context>>& loops_;
   std::vector<AcceptLoop*> accepts_;
-  LoopLoads& open_;
+  LoopLoads& loads_;  // the connections open on each loop
   Reload reload_;
   std::chrono::milliseconds stopTimeout_;
   boost::asio::signal_set signals_;

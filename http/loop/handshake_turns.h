@@ -25,12 +25,15 @@
 
 namespace http {
 
-// Handshake steps one round of a loop runs; ~0.2 ms each at most, so an
-// established connection's ready request waits for at most about 0.6 ms of
-// them. Two cost a loop that is not saturated about 10 % more CPU per
-// handshake (more rounds, more handshakes in flight at once); three are
-// within the noise of no bound at all.
-inline constexpr std::size_t handshakeStepsPerRound = 3;
+// Handshake steps one round of a loop runs: one, ~0.2 ms, so an established
+// connection's ready request waits for at most one step. Under a flood of
+// replayed ClientHellos a kept-alive GET's p99 was 0.83-0.96 ms with one,
+// 1.43-1.58 ms with three. The price is paid in handshakes a second when
+// handshakes alone saturate the loop: 8-12 % fewer than with three over
+// loopback, most of it the kernel waking the benchmark's client once per
+// flight instead of once per burst of three (charged to our writes); our
+// own code costs some 4 % more.
+inline constexpr std::size_t handshakeStepsPerRound = 1;
 
 // One per event loop (an Asio service of its io_context, which must be an
 // asio::io_context); used only from the loop's thread.

@@ -28,7 +28,7 @@ TEST(HandshakeTurns, ARoundRunsABoundedNumberOfHandshakesInOrder) {
   auto& turns = asio::use_service<http::HandshakeTurns>(io);
   std::string trace;
   asio::post(io, [&] {
-    // Seven ClientHellos arrive in one round: the first ones find free turns.
+    // Seven ClientHellos arrive in one round: the first finds a free turn.
     for (char name = 'a'; name < 'h'; ++name) {
       if (turns.takeNow())
         trace += name;
@@ -38,8 +38,8 @@ TEST(HandshakeTurns, ARoundRunsABoundedNumberOfHandshakesInOrder) {
     Rounds{io, trace, 6}();
   });
   io.run();
-  static_assert(http::handshakeStepsPerRound == 3, "the trace below assumes 3");
-  EXPECT_EQ(trace, "abc|def|g||||");
+  static_assert(http::handshakeStepsPerRound == 1, "the trace below assumes 1");
+  EXPECT_EQ(trace, "a|b|c|d|e|f|g");
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
@@ -63,7 +63,7 @@ TEST(HandshakeTurns, ATurnGivenBackGoesToTheNextInLine) {
     Rounds{io, trace, 3}();
   });
   io.run();
-  EXPECT_EQ(trace, "ab--e|f||");  // the turns c and d gave back went to d and e
+  EXPECT_EQ(trace, "a|b|--e|f");  // the turns c and d gave back went to d and e
 }
 
 TEST(HandshakeTurns, WaitingHandshakesEndWithTheLoop) {
@@ -71,7 +71,7 @@ TEST(HandshakeTurns, WaitingHandshakesEndWithTheLoop) {
   auto& turns = asio::use_service<http::HandshakeTurns>(*io);
   for (int i = 0; i < 5; ++i)
     if (!turns.takeNow()) turns.wait([] { FAIL() << "ran after the loop ended"; });
-  EXPECT_EQ(turns.waiting(), 2u);
+  EXPECT_EQ(turns.waiting(), 5u - http::handshakeStepsPerRound);
   io.reset();  // must not run or leak them
 }
 
